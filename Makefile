@@ -1,0 +1,50 @@
+# The project's commands. `make demo` and `make test` each set up .venv on a fresh machine.
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: demo test install install-test kernel-test pytest dev bench sanitize clean
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install --upgrade pip
+
+install: $(PY)
+	$(PY) -m pip install .
+
+install-test: $(PY)
+	$(PY) -m pip install ".[test]"
+
+# The main job: a backtest of the bundled sample data; files go under ./data.
+demo: install
+	$(PY) -m vulmer_pallix_backtest demo
+
+# The whole test suite: the C++ kernel tests, then pytest against the installed package.
+test: install-test kernel-test pytest
+
+kernel-test: $(PY)
+	cmake -S . -B build/kernel-tests -DPOSITIONS_KERNEL_TESTS=ON -DPOSITIONS_WERROR=ON \
+		-DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build build/kernel-tests --target kernel_tests -j $(JOBS)
+	build/kernel-tests/kernel_tests
+
+pytest: $(PY)
+	$(PY) -m pytest -q
+
+# Developers: build the extension in place so that `PYTHONPATH=src` imports it.
+dev: $(PY)
+	$(PY) -m pip install scikit-build-core nanobind ".[test]" >/dev/null
+	cmake -S . -B build/dev -DPOSITIONS_INPLACE=ON -DPOSITIONS_WERROR=ON \
+		-DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build build/dev -j $(JOBS)
+
+bench: install-test
+	$(PY) benchmarks/run.py
+
+# The test suite against an AddressSanitizer and UndefinedBehaviorSanitizer build.
+sanitize: install-test
+	tools/sanitize.sh $(abspath $(PY))
+
+clean:
+	rm -rf build $(VENV)

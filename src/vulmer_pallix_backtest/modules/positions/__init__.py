@@ -1,0 +1,1 @@
+"""Quote store, simulated account and reports (the compiled `positions` extension)."""

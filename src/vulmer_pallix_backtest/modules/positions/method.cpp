@@ -1,0 +1,462 @@
+// The native method type: binds host arguments to a table-described method and calls its body.
+#include "method.hpp"
+
+#include "host.hpp"
+
+#include <cstring>
+#include <string>
+
+#if PY_VERSION_HEX >= 0x030D0000
+#include <frameobject.h>
+#endif
+
+namespace pos {
+
+std::vector<const MethodDef *> &method_registry() {
+  static std::vector<const MethodDef *> registry;
+  return registry;
+}
+
+namespace {
+
+constexpr const char *kSourceFile = "src/vulmer_pallix_backtest/modules/positions/positions";
+
+struct MethodObject {
+  PyObject_HEAD vectorcallfunc vectorcall;
+  const MethodDef *def;
+  PyObject *name;
+  PyObject *qualname;
+  PyObject *module;
+  PyObject *doc;
+  PyObject *defaults;    // tuple of the defaults of the trailing parameters, or None
+  PyObject *annotations; // dict of annotation texts
+  PyObject *signature;   // inspect.Signature, made on first use
+  std::size_t first_default;
+  std::string qualname_utf8;
+};
+
+PyTypeObject *method_type = nullptr;
+
+// Record a traceback entry for the method, as a compiled function does.
+void add_traceback(const MethodObject *self) {
+#if PY_VERSION_HEX < 0x030D0000
+  _PyTraceback_Add(self->qualname_utf8.c_str(), kSourceFile, 1);
+#else
+  PyObject *exc = PyErr_GetRaisedException();
+  PyCodeObject *code = PyCode_NewEmpty(kSourceFile, self->qualname_utf8.c_str(), 1);
+  PyObject *globals = PyDict_New();
+  if (code && globals) {
+    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    if (frame) {
+      PyErr_SetRaisedException(exc);
+      PyTraceBack_Here(frame);
+      exc = PyErr_GetRaisedException();
+      Py_DECREF(frame);
+    }
+  }
+  Py_XDECREF(code);
+  Py_XDECREF(globals);
+  PyErr_SetRaisedException(exc);
+#endif
+}
+
+const char *expected_name(Check check) {
+  switch (check) {
+  case Check::str:
+  case Check::str_or_none:
+    return "str";
+  case Check::int_:
+  case Check::int_or_none:
+    return "int";
+  case Check::dict:
+    return "dict";
+  case Check::list:
+    return "list";
+  case Check::float_:
+  case Check::float_or_none:
+    return "float";
+  case Check::none:
+    break;
+  }
+  return "object";
+}
+
+int type_error(const MethodObject *self, const Param &param, PyObject *value) {
+  const char *given = Py_TYPE(value)->tp_name;
+  if (param.check == Check::float_) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a real number, not %s",
+                 self->qualname_utf8.c_str(), param.name, given);
+  } else {
+    const char *suffix = (param.check == Check::str_or_none || param.check == Check::int_or_none ||
+                          param.check == Check::float_or_none)
+                             ? " or None"
+                             : "";
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s%s, not %s",
+                 self->qualname_utf8.c_str(), param.name, expected_name(param.check), suffix,
+                 given);
+  }
+  return -1;
+}
+
+// Check one argument; a float parameter may be replaced by its converted value (owned in `held`).
+int check_argument(const MethodObject *self, const Param &param, PyObject *&value,
+                   PyObject *&held) {
+  switch (param.check) {
+  case Check::none:
+    return 0;
+  case Check::str:
+    return PyUnicode_CheckExact(value) ? 0 : type_error(self, param, value);
+  case Check::int_:
+    return PyLong_CheckExact(value) ? 0 : type_error(self, param, value);
+  case Check::dict:
+    return PyDict_CheckExact(value) ? 0 : type_error(self, param, value);
+  case Check::list:
+    return PyList_CheckExact(value) ? 0 : type_error(self, param, value);
+  case Check::str_or_none:
+    return (value == Py_None || PyUnicode_CheckExact(value)) ? 0 : type_error(self, param, value);
+  case Check::int_or_none:
+    return (value == Py_None || PyLong_CheckExact(value)) ? 0 : type_error(self, param, value);
+  case Check::float_or_none:
+    return (value == Py_None || PyFloat_CheckExact(value)) ? 0 : type_error(self, param, value);
+  case Check::float_: {
+    if (PyFloat_CheckExact(value))
+      return 0;
+    if (!PyFloat_Check(value) && !PyNumber_Check(value))
+      return type_error(self, param, value);
+    double converted = PyFloat_AsDouble(value);
+    if (converted == -1.0 && PyErr_Occurred()) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return type_error(self, param, value);
+      }
+      return -1; // an overflowing int keeps the host's OverflowError
+    }
+    held = PyFloat_FromDouble(converted);
+    if (!held)
+      return -1;
+    value = held;
+    return 0;
+  }
+  }
+  return 0;
+}
+
+PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept {
+  auto *self = reinterpret_cast<MethodObject *>(callable);
+  const MethodDef &def = *self->def;
+  const std::size_t n_params = def.params.size();
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  const char *qualname = self->qualname_utf8.c_str();
+
+  if (nargs < 1) {
+    PyErr_Format(PyExc_TypeError, "%s() missing the instance argument 'self'", qualname);
+    return nullptr;
+  }
+  PyObject *instance = args[0];
+  const std::size_t positional = static_cast<std::size_t>(nargs - 1);
+  if (positional > n_params && !def.varargs) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd were given",
+                 qualname, n_params + 1, n_params == 0 ? "" : "s", nargs);
+    return nullptr;
+  }
+
+  // Small fixed storage: no method has more than a handful of parameters.
+  constexpr std::size_t kMax = 12;
+  PyObject *slots[kMax] = {};
+  PyObject *held[kMax] = {};
+  const std::size_t n_direct = positional < n_params ? positional : n_params;
+  for (std::size_t i = 0; i < n_direct; ++i)
+    slots[i] = args[1 + i];
+
+  PyObject *result = nullptr;
+  PyObject *extra = nullptr;
+  if (def.varargs) {
+    extra = PyTuple_New(static_cast<Py_ssize_t>(positional - n_direct));
+    if (!extra)
+      return nullptr;
+    for (std::size_t i = n_direct; i < positional; ++i) {
+      Py_INCREF(args[1 + i]);
+      PyTuple_SET_ITEM(extra, static_cast<Py_ssize_t>(i - n_direct), args[1 + i]);
+    }
+  }
+
+  if (kwnames) {
+    Py_ssize_t n_kw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < n_kw; ++k) {
+      PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+      std::size_t found = n_params;
+      const char *key_text = PyUnicode_AsUTF8(key);
+      if (!key_text)
+        goto done;
+      for (std::size_t i = 0; i < n_params; ++i) {
+        if (std::strcmp(def.params[i].name, key_text) == 0) {
+          found = i;
+          break;
+        }
+      }
+      if (found == n_params) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", qualname,
+                     key_text);
+        goto done;
+      }
+      if (slots[found]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname,
+                     key_text);
+        goto done;
+      }
+      slots[found] = args[nargs + k];
+    }
+  }
+
+  for (std::size_t i = 0; i < n_params; ++i) {
+    if (slots[i])
+      continue;
+    if (i < self->first_default || self->defaults == Py_None) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", qualname,
+                   def.params[i].name);
+      goto done;
+    }
+    slots[i] = PyTuple_GET_ITEM(self->defaults, static_cast<Py_ssize_t>(i - self->first_default));
+  }
+
+  for (std::size_t i = 0; i < n_params; ++i) {
+    if (check_argument(self, def.params[i], slots[i], held[i]) < 0)
+      goto done;
+  }
+
+  try {
+    Call call{nb::handle(instance), slots, nb::handle(extra)};
+    nb::object out = def.body(call);
+    result = out.is_valid() ? out.release().ptr() : Py_NewRef(Py_None);
+  } catch (nb::python_error &e) {
+    e.restore();
+  } catch (const std::exception &e) {
+    translate_cpp_exception(e);
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+  if (!result)
+    add_traceback(self);
+
+done:
+  for (std::size_t i = 0; i < n_params; ++i)
+    Py_XDECREF(held[i]);
+  Py_XDECREF(extra);
+  return result;
+}
+
+PyObject *method_call(PyObject *callable, PyObject *args, PyObject *kwargs) noexcept {
+  return PyVectorcall_Call(callable, args, kwargs);
+}
+
+PyObject *method_get(PyObject *self, PyObject *obj, PyObject *) noexcept {
+  if (!obj || obj == Py_None)
+    return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+void method_dealloc(PyObject *obj) noexcept {
+  auto *self = reinterpret_cast<MethodObject *>(obj);
+  PyObject_GC_UnTrack(obj);
+  Py_XDECREF(self->name);
+  Py_XDECREF(self->qualname);
+  Py_XDECREF(self->module);
+  Py_XDECREF(self->doc);
+  Py_XDECREF(self->defaults);
+  Py_XDECREF(self->annotations);
+  Py_XDECREF(self->signature);
+  self->qualname_utf8.~basic_string();
+  PyObject_GC_Del(obj);
+}
+
+int method_traverse(PyObject *obj, visitproc visit, void *arg) noexcept {
+  auto *self = reinterpret_cast<MethodObject *>(obj);
+  Py_VISIT(self->defaults);
+  Py_VISIT(self->annotations);
+  Py_VISIT(self->signature);
+  return 0;
+}
+
+PyObject *method_repr(PyObject *obj) noexcept {
+  auto *self = reinterpret_cast<MethodObject *>(obj);
+  return PyUnicode_FromFormat("<function %U>", self->qualname);
+}
+
+#define POS_GETTER(attr)                                                                           \
+  [](PyObject *obj, void *) noexcept -> PyObject * {                                               \
+    return Py_NewRef(reinterpret_cast<MethodObject *>(obj)->attr);                                 \
+  }
+
+// inspect.signature() reads this: the parameters, defaults and annotation texts of the table.
+PyObject *method_signature(PyObject *obj, void *) noexcept {
+  auto *self = reinterpret_cast<MethodObject *>(obj);
+  if (self->signature)
+    return Py_NewRef(self->signature);
+  try {
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object empty = parameter.attr("empty");
+    nb::list params;
+    params.append(parameter(nb::str("self"), parameter.attr("POSITIONAL_OR_KEYWORD")));
+    const MethodDef &def = *self->def;
+    for (std::size_t i = 0; i < def.params.size(); ++i) {
+      const Param &p = def.params[i];
+      nb::object annotation = p.annotation ? nb::object(nb::str(p.annotation)) : empty;
+      nb::object dflt = empty;
+      if (i >= self->first_default && self->defaults != Py_None)
+        dflt = nb::borrow(
+            PyTuple_GET_ITEM(self->defaults, static_cast<Py_ssize_t>(i - self->first_default)));
+      params.append(parameter(nb::str(p.name), parameter.attr("POSITIONAL_OR_KEYWORD"),
+                              nb::arg("default") = dflt, nb::arg("annotation") = annotation));
+    }
+    if (def.varargs)
+      params.append(parameter(nb::str(def.varargs), parameter.attr("VAR_POSITIONAL")));
+    nb::object ret = def.returns ? nb::object(nb::str(def.returns)) : empty;
+    nb::object sig =
+        inspect.attr("Signature")(params, nb::arg("return_annotation") = ret);
+    self->signature = sig.release().ptr();
+    return Py_NewRef(self->signature);
+  } catch (nb::python_error &e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+PyObject *method_kwdefaults(PyObject *, void *) noexcept { Py_RETURN_NONE; }
+
+PyGetSetDef method_getset[] = {
+    {"__name__", POS_GETTER(name), nullptr, nullptr, nullptr},
+    {"__qualname__", POS_GETTER(qualname), nullptr, nullptr, nullptr},
+    {"__module__", POS_GETTER(module), nullptr, nullptr, nullptr},
+    {"__doc__", POS_GETTER(doc), nullptr, nullptr, nullptr},
+    {"__defaults__", POS_GETTER(defaults), nullptr, nullptr, nullptr},
+    {"__kwdefaults__", method_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", POS_GETTER(annotations), nullptr, nullptr, nullptr},
+    {"__signature__", method_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+std::string doc_type(const Param &p) {
+  if (!p.annotation)
+    return "object";
+  std::string text = p.annotation;
+  if (text.rfind("Literal[", 0) == 0)
+    return "str";
+  if (text == "Dict[str, Any]")
+    return "dict";
+  if (text == "object")
+    return "list | dict";
+  return text;
+}
+
+} // namespace
+
+std::string stored_name(const MethodDef &def) {
+  std::string name = def.name;
+  std::size_t len = name.size();
+  if (len > 2 && name.compare(0, 2, "__") == 0 && name.compare(len - 2, 2, "__") != 0)
+    return std::string("_") + def.cls + name;
+  return name;
+}
+
+std::string method_doc(const MethodDef &def) {
+  std::string doc = def.summary;
+  bool listed = def.args_doc && !def.params.empty();
+  if (listed || def.varargs) {
+    doc += "\n\n        Args:";
+    for (const Param &p : def.params)
+      doc += std::string("\n            ") + p.name + " (" + doc_type(p) + "): " +
+             (p.meaning ? p.meaning : "");
+    if (def.varargs)
+      doc += std::string("\n            *") + def.varargs + " (str): 子資料夾名稱, 依序組成路徑";
+  }
+  if (def.returns_doc)
+    doc += std::string("\n\n        Returns:\n            ") + def.returns + ": " + def.returns_doc;
+  if (listed || def.varargs || def.returns_doc)
+    doc += "\n        ";
+  return doc;
+}
+
+nb::object make_method(const MethodDef &def, nb::handle module_name) {
+  auto *self = PyObject_GC_New(MethodObject, method_type);
+  if (!self)
+    throw nb::python_error();
+  self->vectorcall = method_vectorcall;
+  self->def = &def;
+  self->name = self->qualname = self->module = self->doc = nullptr;
+  self->defaults = self->annotations = self->signature = nullptr;
+  new (&self->qualname_utf8) std::string(std::string(def.cls) + "." + def.name);
+  nb::object guard = nb::steal(reinterpret_cast<PyObject *>(self));
+
+  self->name = nb::str(def.name).release().ptr();
+  self->qualname = nb::str(self->qualname_utf8.c_str()).release().ptr();
+  self->module = nb::borrow(module_name).release().ptr();
+  self->doc = def.summary ? nb::str(method_doc(def).c_str()).release().ptr() : Py_NewRef(Py_None);
+
+  std::size_t first_default = def.params.size();
+  for (std::size_t i = 0; i < def.params.size(); ++i) {
+    if (def.params[i].def != Default::required) {
+      first_default = i;
+      break;
+    }
+  }
+  self->first_default = first_default;
+  if (first_default == def.params.size()) {
+    self->defaults = Py_NewRef(Py_None);
+  } else {
+    nb::list values;
+    for (std::size_t i = first_default; i < def.params.size(); ++i) {
+      switch (def.params[i].def) {
+      case Default::none:
+      case Default::required:
+        values.append(nb::none());
+        break;
+      case Default::false_:
+        values.append(nb::bool_(false));
+        break;
+      case Default::true_:
+        values.append(nb::bool_(true));
+        break;
+      case Default::shared_list:
+        values.append(nb::list()); // one list for every call that omits the argument
+        break;
+      }
+    }
+    self->defaults = PyList_AsTuple(values.ptr());
+    if (!self->defaults)
+      throw nb::python_error();
+  }
+
+  nb::dict annotations;
+  for (const Param &p : def.params)
+    if (p.annotation)
+      annotations[p.name] = nb::str(p.annotation);
+  if (def.returns)
+    annotations["return"] = nb::str(def.returns);
+  self->annotations = annotations.release().ptr();
+  PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
+  return guard;
+}
+
+void init_method_type() {
+  static PyTypeObject type{};
+  Py_SET_REFCNT(reinterpret_cast<PyObject *>(&type), 1); // static type: never freed
+  type.tp_name = "vulmer_pallix_backtest.modules.positions.positions.method";
+  type.tp_basicsize = sizeof(MethodObject);
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                  Py_TPFLAGS_METHOD_DESCRIPTOR;
+  type.tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
+  type.tp_call = method_call;
+  type.tp_descr_get = method_get;
+  type.tp_dealloc = method_dealloc;
+  type.tp_traverse = method_traverse;
+  type.tp_repr = method_repr;
+  type.tp_getset = method_getset;
+  type.tp_doc = "A method of the positions module, bound and checked by its parameter table.";
+  if (PyType_Ready(&type) < 0)
+    throw nb::python_error();
+  method_type = &type;
+}
+
+} // namespace pos

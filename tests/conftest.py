@@ -1,0 +1,56 @@
+"""Shared fixtures: a fixed time zone, the module, a recording console, files under tmp_path."""
+
+import os
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+os.environ["TZ"] = "Asia/Taipei"
+time.tzset()
+
+REFERENCE = Path(__file__).resolve().parents[2] / "shared" / "reference"
+
+
+@pytest.fixture(scope="session")
+def mod():
+    from vulmer_pallix_backtest.modules.positions import positions
+
+    return positions
+
+
+@pytest.fixture(scope="session")
+def ref():
+    """The plain-Python baseline, where this checkout sits beside it."""
+    if not (REFERENCE / "refpositions").is_dir():
+        pytest.skip("the plain-Python baseline is not beside this checkout")
+    if str(REFERENCE) not in sys.path:
+        sys.path.insert(0, str(REFERENCE))
+    from refpositions import positions
+
+    return positions
+
+
+class RecordingConsole:
+    """Stands in for the module's console and keeps every printed text."""
+
+    def __init__(self):
+        self.lines = []
+
+    def print(self, text):
+        self.lines.append(text)
+
+
+@pytest.fixture
+def console(mod, monkeypatch):
+    recorder = RecordingConsole()
+    monkeypatch.setattr(mod, "console", recorder)
+    return recorder
+
+
+@pytest.fixture
+def data_dir(mod, tmp_path, monkeypatch):
+    root = tmp_path / "data"
+    monkeypatch.setattr(mod.BASIC_INFO, "_data_dir", str(root))
+    return root
