@@ -1,0 +1,138 @@
+"""Quote store, simulated account and reports of the backtest package (compiled module)."""
+
+import copy as copy
+import json as json
+import math as math
+import os as os
+import queue as queue
+import warnings as warnings
+from datetime import datetime as datetime
+from datetime import timedelta as timedelta
+from typing import Any as Any
+from typing import Dict as Dict
+from typing import List as List
+from typing import Literal as Literal
+
+import matplotlib as matplotlib
+import pandas as pd
+import polars as pl
+import quantstats_lumi as qs
+from jinja2 import Environment as Environment
+from jinja2 import FileSystemLoader as FileSystemLoader
+from jinja2 import Template
+
+from vulmer_pallix_backtest.constant import BASIC_INFO as BASIC_INFO
+from vulmer_pallix_backtest.constant import Action as Action
+from vulmer_pallix_backtest.constant import FutureIndexContractValue as FutureIndexContractValue
+from vulmer_pallix_backtest.constant import OrderCond as OrderCond
+from vulmer_pallix_backtest.utils import console as console
+from vulmer_pallix_backtest.utils import make_dir as make_dir
+
+base_dir: str
+static_dir: str
+env: Environment
+template: Template
+
+class QuoteManager:
+    holiday_search_set: set[str]
+    ticks: Dict[str, Dict[str, Any]]
+    not_trade_times: Dict[str, List[List[Any]]]
+    def __init__(self) -> None: ...
+    def get_init_ticks_info(self) -> Dict[str, Any]: ...
+    def get_empty_tick_df(self) -> pl.DataFrame: ...
+    def clear_ticks(self) -> None: ...
+    def add_tick(self, tick: Dict[str, Any]) -> None: ...
+    def aggregate_kbar(self, tick_df: pl.DataFrame) -> pl.DataFrame: ...
+    def poped_tick_to_df(self, code: str) -> pl.DataFrame: ...
+    def poped_old_ticks_to_df(self, code: str) -> pl.DataFrame: ...
+    def get_kbar(
+        self,
+        code: str,
+        unit: Literal["m", "h", "d", "w", "mo", "q", "y"],
+        freq: int,
+        exprs: List[pl.Expr] = ...,
+        to_pandas_df: bool = False,
+    ) -> Any: ...
+
+class Positions:
+    positions: Dict[str, Dict[str, List[Dict[str, Any]]]]
+    trade_records: List[Dict[str, Any]]
+    product_type_mapper: Dict[str, str]
+    current_tick_infos: Dict[str, Any]
+    fetch_position_queue: queue.Queue[Any]
+    finish_fetch_position_queue: queue.Queue[Any]
+    wait_fetch_position_response_flag: bool
+    initial_capital: int
+    current_capital: float
+    def __init__(self) -> None: ...
+    def _Positions__init_account_info(self) -> Dict[str, Any]: ...
+    def _Positions__generate_save_path(self, file_name: str | None = None, *sub_folder: str) -> str: ...
+    def _Positions__make_trade_record(
+        self,
+        trade_id: str,
+        code: str,
+        action: Literal["Buy", "Sell"],
+        quantity: int,
+        price: float,
+        timestamp: float,
+        trade_status: Literal["Order", "Deal", "Cancel"],
+    ) -> Dict[str, Any]: ...
+    def _Positions__apply_future_contract_value(self, code: str) -> float: ...
+    def _Positions__ceil_price_by_tick(self, code: str, price: float) -> tuple[Any, Any]: ...
+    def _Positions__calculate_slippage_price(
+        self, code: str, price: float, tick_count: int, direction: Literal["up", "down"]
+    ) -> float: ...
+    def _Positions__calculate_trade_cost(
+        self,
+        code: str,
+        action: Literal["Buy", "Sell"],
+        price: float,
+        quantity: int,
+        product_type: Literal["Stock", "Future"],
+        ignore_tax: bool = False,
+        is_cover: bool = True,
+    ) -> Dict[str, float]: ...
+    def _Positions__calculate_profit(
+        self, cover_position: Dict[str, Any], product_type: Literal["Stock", "Future"]
+    ) -> Dict[str, Any]: ...
+    def _Positions__format_position_summary(self, product_type: str) -> List[Dict[str, Any]]: ...
+    def _Positions__format_position_detail(self, product_type: str) -> List[Dict[str, Any]]: ...
+    @property
+    def fee_settings(self) -> Dict[str, Any]: ...
+    def reset_fee_settings(self) -> None: ...
+    def update_fee_settings(
+        self,
+        setting_type: Literal["stock", "future"],
+        action: Literal["buy", "sell"] | None = None,
+        fee: float | None = None,
+        tax: float | None = None,
+        per_trade_cost: int | None = None,
+        tick_count: int | None = None,
+        direction: Literal["up", "down"] | None = None,
+    ) -> None: ...
+    def set_current_tick(self, tick: Dict[str, Any]) -> None: ...
+    def add_trade_record(
+        self,
+        trade_id: str,
+        code: str,
+        action: Literal["Buy", "Sell"],
+        quantity: int,
+        price: float,
+        timestamp: float,
+        trade_status: Literal["Order", "Deal", "Cancel"],
+    ) -> None: ...
+    def set_positions(self, trade: dict[str, Any], product_type: Literal["Stock", "Future"]) -> None: ...
+    def fetch_positions(
+        self, account_type: Literal["Stock", "Future"], fetch_detail: bool = False
+    ) -> None: ...
+    def add_positions_to_queue(self, positions: object) -> None: ...
+    def pop_positions(self) -> Any: ...
+    def add_finish_notify_to_queue(self) -> None: ...
+    def pop_finish_notify(self) -> Any: ...
+    def export_trade_records(self) -> None: ...
+    def get_profit_rows_by_code(self, code: str) -> List[Dict[str, Any]]: ...
+    def generate_standard_report(self, code: str, quote_manager: QuoteManager) -> None: ...
+    def generate_qs_profit_report(self, code: str, quote_manager: QuoteManager) -> None: ...
+    def set_initial_capital(self, capital: int) -> None: ...
+    def fetch_account_balance(self) -> Any: ...
+    def fetch_margin(self) -> float: ...
