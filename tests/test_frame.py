@@ -1,6 +1,7 @@
 """Module start-up, the native method frame and its argument binding."""
 
 import inspect
+import os
 import shutil
 import subprocess
 import sys
@@ -64,7 +65,7 @@ def test_missing_template_fails_the_import(mod, tmp_path):
     code = "import vulmer_pallix_backtest.modules.positions.positions"
     out = subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path,
-        env={"PYTHONPATH": str(tmp_path), "PATH": ""},
+        env={**os.environ, "PYTHONPATH": str(tmp_path)},
     )
     assert out.returncode != 0
     assert "TemplateNotFound" in out.stderr

@@ -1,5 +1,6 @@
 """The type stub beside the extension agrees with the built module."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -17,7 +18,7 @@ def test_stub_matches_the_module(mod):
             sys.executable, "-m", "mypy.stubtest", "--mypy-config-file",
             str(ROOT / "tools" / "stubtest.ini"), mod.__name__,
         ],
-        capture_output=True, text=True, env={"MYPYPATH": str(package_root), "PATH": ""},
+        capture_output=True, text=True, env={**os.environ, "MYPYPATH": str(package_root)},
         cwd=package_root,
     )  # fmt: skip
     assert out.returncode == 0, out.stdout + out.stderr

@@ -1,0 +1,264 @@
+"""The standard report template, rendered as the module renders it and opened in headless Chromium."""
+
+import importlib.util
+import json
+import math
+import random
+import shutil
+from datetime import datetime, timedelta
+from pathlib import Path
+
+import jinja2
+import pytest
+from playwright.sync_api import sync_playwright
+
+import vulmer_pallix_backtest
+
+TEMPLATES = Path(vulmer_pallix_backtest.__file__).resolve().parent / "static" / "templates"
+VENDOR_TOOL = Path(__file__).resolve().parents[1] / "tools" / "vendor_chart.py"
+HOSTILE_CODE = "</script><b>x"
+FMT = "%Y-%m-%d %H:%M:%S"
+
+FEE_SETTINGS = {
+    "stock": {
+        "fee": 0.001425, "tax": 0.003, "per_trade_cost": 10,
+        "slippage": {"buy": {"tick_count": 3, "direction": "up"},
+                     "sell": {"tick_count": 3, "direction": "down"}},
+    },
+    "future": {
+        "fee": 2e-05, "tax": 2e-05, "per_trade_cost": 10,
+        "slippage": {"buy": {"tick_count": 3, "direction": "up"},
+                     "sell": {"tick_count": 3, "direction": "down"}},
+    },
+}
+
+
+def find_chromium():
+    for name in ("chromium", "chromium-browser"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def make_bars(code, count=60, start=datetime(2024, 1, 2, 9, 0)):
+    """One-minute bars of a price swinging about 600 by 12 points, with some noise."""
+    rng = random.Random(7)
+    bars, close = [], 600.0
+    for i in range(count):
+        open_ = close
+        close = float(round(600 + 12 * math.sin(i / 6)) + rng.choice([-1, 0, 1]))
+        bars.append({
+            "time": (start + timedelta(minutes=i)).strftime(FMT), "code": code,
+            "open": open_, "high": max(open_, close) + rng.choice([0, 1]),
+            "low": min(open_, close) - rng.choice([0, 1]), "close": close,
+            "volume": rng.randint(50, 900),
+        })
+    return bars
+
+
+def make_trade(code, bars, entry_at, exit_at, qty, long, second=17):
+    """A profit row priced like the account does it: 3 ticks of 1.0 slippage, stock fees."""
+    fee, tax, fixed, min_qty = 0.001425, 0.003, 10, 1000 * qty
+    entry_origin, exit_origin = bars[entry_at]["close"], bars[exit_at]["close"]
+    entry_price = entry_origin + (3.0 if long else -3.0)
+    exit_price = exit_origin - (3.0 if long else -3.0)
+    trade_cost = entry_price * min_qty * fee + fixed
+    cover_cost = exit_price * min_qty * (fee + tax) + fixed
+    move = (exit_price - entry_price) * min_qty
+    profit = (move if long else -move) - (trade_cost + cover_cost)
+    entry_dt = datetime.strptime(bars[entry_at]["time"], FMT) + timedelta(seconds=second)
+    exit_dt = datetime.strptime(bars[exit_at]["time"], FMT) + timedelta(seconds=second)
+    return {
+        "code": code, "entry_dt": entry_dt.strftime(FMT), "entry_price": entry_price,
+        "entry_origin_price": entry_origin, "exit_dt": exit_dt.strftime(FMT),
+        "exit_price": exit_price, "exit_origin_price": exit_origin, "qty": qty,
+        "min_qty": min_qty, "trade_cost": trade_cost, "cover_cost": cover_cost,
+        "profit": profit, "profit_ratio": profit / (entry_price * min_qty + trade_cost),
+    }
+
+
+def make_context(code, with_trades=True):
+    bars = make_bars(code)
+    rows = [
+        make_trade(code, bars, 1, 9, 2, long=True),
+        make_trade(code, bars, 10, 27, 1, long=False),
+        make_trade(code, bars, 44, 56, 3, long=True),
+    ] if with_trades else []
+    markers = []
+    for row in rows:
+        for kind in ("entry", "exit"):
+            minute = datetime.strptime(row[f"{kind}_dt"], FMT).replace(second=0)
+            markers.append({
+                "code": row["code"], "type": kind, "dt": minute.strftime(FMT), "qty": row["qty"],
+                "price": row[f"{kind}_price"], "origin_price": row[f"{kind}_origin_price"],
+            })
+    account_info = {
+        "entry_times": len(rows), "cover_times": len(rows),
+        "receive_amount": sum(r["exit_price"] * r["min_qty"] for r in rows),
+        "payable_amount": sum(r["entry_price"] * r["min_qty"] for r in rows),
+        "net_profit": sum(r["profit"] + r["trade_cost"] + r["cover_cost"] for r in rows),
+        "extra_fee": sum(r["trade_cost"] + r["cover_cost"] for r in rows),
+        "profit": sum(r["profit"] for r in rows),
+    }
+    return {
+        "kbar_df": json.dumps(bars),
+        "profit_rows": rows,
+        "profit_rows_json": json.dumps(rows),
+        "include_profit_rows": json.dumps(markers),
+        "fee_settings": FEE_SETTINGS,
+        "account_info": account_info,
+    }
+
+
+def render(context, path):
+    if not (TEMPLATES / "vendor").is_dir():
+        pytest.fail(
+            f"{TEMPLATES / 'vendor'} is missing: the build writes the chart script there "
+            "(in a source tree run `python tools/vendor_chart.py`)"
+        )
+    env = jinja2.Environment(loader=jinja2.FileSystemLoader(str(TEMPLATES)))
+    env.filters["tojson"] = lambda value: str(value).replace("'", '"')
+    html = env.get_template("profit_report.html").render(context)
+    path.write_text(html, encoding="utf-8")
+    return html
+
+
+@pytest.fixture(scope="module")
+def browser():
+    executable = find_chromium()
+    if executable is None:
+        pytest.skip("no chromium executable on PATH (Debian: apt-get install chromium)")
+    with sync_playwright() as pw:
+        browser = pw.chromium.launch(executable_path=executable)
+        yield browser
+        browser.close()
+
+
+class PageLog:
+    """Opens a report and keeps what the page said and fetched."""
+
+    def __init__(self, browser, path):
+        self.errors, self.requests = [], []
+        self.page = browser.new_page(viewport={"width": 1360, "height": 900})
+        self.page.on("console", lambda msg: msg.type == "error" and self.errors.append(msg.text))
+        self.page.on("pageerror", lambda exc: self.errors.append(str(exc)))
+        self.page.on("request", lambda req: self.requests.append(req.url))
+        self.page.goto(path.as_uri())
+        self.page.wait_for_function(
+            "() => document.querySelector('#chart .main-svg') || document.querySelector('#chart.empty')"
+        )
+
+    def count(self, selector):
+        return self.page.locator(selector).count()
+
+
+CANDLES = "#chart .cartesianlayer .trace.boxes path.box"
+VOLUME_BARS = "#chart .cartesianlayer .trace.bars .point"
+
+
+def marker_count(log, kind):
+    # The template gives the two marker traces the uids "entry" and "exit".
+    return log.count(f"#chart .cartesianlayer .trace{kind} .point")
+
+
+def test_report_draws_bars_trades_and_escapes_code(browser, tmp_path):
+    context = make_context(HOSTILE_CODE)
+    report = tmp_path / "report.html"
+    html = render(context, report)
+    assert "Licensed under the MIT license" in html
+
+    log = PageLog(browser, report)
+    page = log.page
+    assert log.errors == []
+    assert log.requests == [report.as_uri()]
+
+    assert log.count(CANDLES) == 60
+    assert log.count(VOLUME_BARS) == 60
+    assert marker_count(log, "entry") == 3
+    assert marker_count(log, "exit") == 3
+    assert page.locator("#chart-note").is_hidden()
+
+    assert log.count("#trades tbody tr") == 3
+    assert page.locator("#trades tbody tr").nth(1).locator("td").nth(1).inner_text() == "空"
+    assert page.locator("#trades tbody tr").nth(0).locator("td").nth(1).inner_text() == "多"
+    rows = context["profit_rows"]
+    wins = sum(r["profit"] > 0 for r in rows)
+    assert page.locator("#stat-trades").inner_text() == "3"
+    assert page.locator("#stat-winrate").inner_text() == f"{wins / 3:.1%}"
+    assert page.locator("#stat-profit").inner_text() == f"{sum(r['profit'] for r in rows):,.2f}"
+
+    assert page.locator("#report-code").inner_text() == HOSTILE_CODE
+    assert page.title() == f"{HOSTILE_CODE} 回測報告"
+    assert log.count("b") == 0
+
+    shot = tmp_path / "report.png"
+    page.screenshot(path=str(shot), full_page=True)
+    assert shot.stat().st_size > 10_000
+
+
+def test_clicking_a_trade_zooms_to_it_and_fits_prices(browser, tmp_path):
+    context = make_context("2330")
+    report = tmp_path / "report.html"
+    render(context, report)
+    log = PageLog(browser, report)
+    page = log.page
+
+    page.locator("#trades tbody tr").nth(2).click()
+    page.wait_for_function("() => document.getElementById('chart').dataset.window !== '0-59'")
+    x_range, y_range = page.evaluate(
+        "() => { const l = document.getElementById('chart').layout;"
+        " return [l.xaxis.range, l.yaxis.range]; }"
+    )
+    assert x_range[0] <= 44 and x_range[1] >= 56 and x_range[1] - x_range[0] < 59
+    bars = json.loads(context["kbar_df"])
+    lo, hi = max(0, math.ceil(x_range[0])), min(59, math.floor(x_range[1]))
+    assert page.locator("#chart").get_attribute("data-window") == f"{lo}-{hi}"
+    shown = bars[lo:hi + 1]
+    assert y_range[0] < min(b["low"] for b in shown) < max(b["high"] for b in shown) < y_range[1]
+    # Fitted to the visible bars, not to the whole run.
+    assert y_range[1] - y_range[0] < 1.5 * (max(b["high"] for b in shown) - min(b["low"] for b in shown))
+    assert log.errors == []
+
+
+def test_report_without_trades(browser, tmp_path):
+    report = tmp_path / "report.html"
+    render(make_context("TXFA4", with_trades=False), report)
+    log = PageLog(browser, report)
+    assert log.errors == []
+    assert log.count(CANDLES) == 60
+    assert marker_count(log, "entry") == 0
+    assert log.page.locator("#trades tbody tr").inner_text() == "這段期間沒有已實現的交易"
+    assert log.page.locator("#report-code").inner_text() == "TXFA4"
+    assert log.page.locator("#stat-winrate").inner_text() == "—"
+
+
+def load_vendor_tool():
+    spec = importlib.util.spec_from_file_location("vendor_chart", VENDOR_TOOL)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_vendor_fragment_passes_through_the_template_engine():
+    tool = load_vendor_tool()
+    script = 'var a = "</script>", b = "</SCRIPT >", c = "{{ x }}{% if %}";'
+    fragment = tool.make_fragment(script, "0")
+    out = jinja2.Environment().from_string(fragment).render()
+    assert out == 'var a = "<\\/script>", b = "<\\/SCRIPT >", c = "{{ x }}{% if %}";'
+
+
+@pytest.mark.parametrize("script", ["x = 1; // {% endraw %}", "x = '<!--';"])
+def test_vendor_tool_refuses_unsafe_scripts(script):
+    tool = load_vendor_tool()
+    with pytest.raises(tool.VendorError):
+        tool.make_fragment(script, "0")
+
+
+def test_vendor_tool_fails_loudly_without_the_library(tmp_path, monkeypatch, capsys):
+    tool = load_vendor_tool()
+    monkeypatch.setattr(tool, "PACKAGE", "no_such_chart_package")
+    out = tmp_path / "vendor" / "chart.jinja"
+    assert tool.main(["--output", str(out)]) == 1
+    assert "no_such_chart_package" in capsys.readouterr().err
+    assert not out.exists()

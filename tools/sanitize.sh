@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Build the extension with AddressSanitizer and UndefinedBehaviorSanitizer and run the whole
+# test suite against that build. Usage: tools/sanitize.sh PYTHON [pytest arguments...]
+set -euo pipefail
+py=${1:?usage: tools/sanitize.sh PYTHON [pytest args]}
+shift
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/sanitize"
+stage="$build/stage"
+
+cmake -S "$root" -B "$build" -DPOSITIONS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython_EXECUTABLE="$py" >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
+
+# A private copy of the package with the sanitized extension, so the source tree stays as it is.
+rm -rf "$stage"
+mkdir -p "$stage"
+cp -r "$root/src/vulmer_pallix_backtest" "$stage/"
+find "$stage" -name '*.so' -delete
+cp "$build"/positions*.so "$stage/vulmer_pallix_backtest/modules/positions/"
+if [ -f "$build/templates-vendor.stamp" ] || [ -d "$build/vendor" ]; then
+  mkdir -p "$stage/vulmer_pallix_backtest/static/templates/vendor"
+  cp -r "$build/vendor/." "$stage/vulmer_pallix_backtest/static/templates/vendor/"
+fi
+
+# The interpreter is not instrumented: the runtime must be loaded first. Python keeps objects
+# alive until exit on purpose, so leak detection at exit is off; the leak tests measure growth.
+asan=$(${CXX:-c++} -print-file-name=libasan.so)
+export LD_PRELOAD="$asan $(${CXX:-c++} -print-file-name=libstdc++.so)"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export PYTHONMALLOC=malloc
+cd "$root"
+PYTHONPATH="$stage" "$py" -m pytest -q -p no:cacheprovider "$@"
