@@ -34,7 +34,7 @@ pytest: $(PY)
 
 # Developers: build the extension in place so that `PYTHONPATH=src` imports it.
 dev: $(PY)
-	$(PY) -m pip install scikit-build-core nanobind ".[test]" >/dev/null
+	$(PY) -m pip install scikit-build-core nanobind plotly ".[test]" >/dev/null
 	cmake -S . -B build/dev -DPOSITIONS_INPLACE=ON -DPOSITIONS_WERROR=ON \
 		-DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build build/dev -j $(JOBS)

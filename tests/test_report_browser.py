@@ -1,5 +1,6 @@
 """The standard report template, rendered as the module renders it and opened in headless Chromium."""
 
+import functools
 import importlib.util
 import json
 import math
@@ -10,6 +11,7 @@ from pathlib import Path
 
 import jinja2
 import pytest
+from playwright.sync_api import TimeoutError as PlaywrightTimeoutError
 from playwright.sync_api import sync_playwright
 
 import vulmer_pallix_backtest
@@ -111,28 +113,42 @@ def make_context(code, with_trades=True):
     }
 
 
-def render(context, path):
+@functools.cache
+def report_template():
     if not (TEMPLATES / "vendor").is_dir():
         pytest.fail(
             f"{TEMPLATES / 'vendor'} is missing: the build writes the chart script there "
             "(in a source tree run `python tools/vendor_chart.py`)"
         )
+    # Configured as the module configures its environment.
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(str(TEMPLATES)))
     env.filters["tojson"] = lambda value: str(value).replace("'", '"')
-    html = env.get_template("profit_report.html").render(context)
+    return env.get_template("profit_report.html")
+
+
+def render(context, path):
+    html = report_template().render(context)
     path.write_text(html, encoding="utf-8")
     return html
 
 
 @pytest.fixture(scope="module")
-def browser():
+def chromium():
     executable = find_chromium()
     if executable is None:
         pytest.skip("no chromium executable on PATH (Debian: apt-get install chromium)")
     with sync_playwright() as pw:
+        # The system browser: playwright must not fetch a build of its own.
         browser = pw.chromium.launch(executable_path=executable)
         yield browser
         browser.close()
+
+
+@pytest.fixture
+def browser(chromium):
+    context = chromium.new_context(viewport={"width": 1360, "height": 900})
+    yield context
+    context.close()
 
 
 class PageLog:
@@ -140,14 +156,18 @@ class PageLog:
 
     def __init__(self, browser, path):
         self.errors, self.requests = [], []
-        self.page = browser.new_page(viewport={"width": 1360, "height": 900})
+        self.page = browser.new_page()
         self.page.on("console", lambda msg: msg.type == "error" and self.errors.append(msg.text))
         self.page.on("pageerror", lambda exc: self.errors.append(str(exc)))
         self.page.on("request", lambda req: self.requests.append(req.url))
         self.page.goto(path.as_uri())
-        self.page.wait_for_function(
-            "() => document.querySelector('#chart .main-svg') || document.querySelector('#chart.empty')"
-        )
+        try:
+            self.page.wait_for_function(
+                "() => document.querySelector('#chart .main-svg') || document.querySelector('#chart.empty')",
+                timeout=20_000,
+            )
+        except PlaywrightTimeoutError:
+            pytest.fail(f"the chart was never drawn; the page said: {self.errors}")
 
     def count(self, selector):
         return self.page.locator(selector).count()
@@ -178,11 +198,14 @@ def test_report_draws_bars_trades_and_escapes_code(browser, tmp_path):
     assert marker_count(log, "entry") == 3
     assert marker_count(log, "exit") == 3
     assert page.locator("#chart-note").is_hidden()
+    # What the entry markers' hover shows: trade number, price, price before slippage, quantity.
+    hover = page.evaluate("() => document.getElementById('chart').data.find(t => t.uid === 'entry').customdata")
+    rows = context["profit_rows"]
+    assert hover == [[n, r["entry_price"], r["entry_origin_price"], r["qty"]] for n, r in enumerate(rows, 1)]
 
     assert log.count("#trades tbody tr") == 3
     assert page.locator("#trades tbody tr").nth(1).locator("td").nth(1).inner_text() == "空"
     assert page.locator("#trades tbody tr").nth(0).locator("td").nth(1).inner_text() == "多"
-    rows = context["profit_rows"]
     wins = sum(r["profit"] > 0 for r in rows)
     assert page.locator("#stat-trades").inner_text() == "3"
     assert page.locator("#stat-winrate").inner_text() == f"{wins / 3:.1%}"
@@ -231,6 +254,21 @@ def test_report_without_trades(browser, tmp_path):
     assert log.page.locator("#trades tbody tr").inner_text() == "這段期間沒有已實現的交易"
     assert log.page.locator("#report-code").inner_text() == "TXFA4"
     assert log.page.locator("#stat-winrate").inner_text() == "—"
+
+
+def test_report_survives_a_nan_price(browser, tmp_path):
+    # The engine's encoder writes a NaN float as the bare word NaN, which JSON.parse refuses.
+    context = make_context("2330")
+    bars = json.loads(context["kbar_df"])
+    bars[30].update(high=float("nan"), close=float("nan"))
+    context["kbar_df"] = json.dumps(bars)
+    report = tmp_path / "report.html"
+    render(context, report)
+    log = PageLog(browser, report)
+    assert log.errors == []
+    assert log.count(CANDLES) >= 59
+    y_range = log.page.evaluate("() => document.getElementById('chart').layout.yaxis.range")
+    assert all(math.isfinite(v) for v in y_range) and y_range[0] > 500
 
 
 def load_vendor_tool():
