@@ -23,9 +23,9 @@ demo: install
 # The whole test suite: the C++ kernel tests, then pytest against the installed package.
 test: install-test kernel-test pytest
 
-kernel-test: $(PY)
-	cmake -S . -B build/kernel-tests -DPOSITIONS_KERNEL_TESTS=ON -DPOSITIONS_WERROR=ON \
-		-DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+kernel-test:
+	cmake -S . -B build/kernel-tests -DPOSITIONS_KERNEL_TESTS=ON -DPOSITIONS_EXTENSION=OFF \
+		-DPOSITIONS_WERROR=ON >/dev/null
 	cmake --build build/kernel-tests --target kernel_tests -j $(JOBS)
 	build/kernel-tests/kernel_tests
 
