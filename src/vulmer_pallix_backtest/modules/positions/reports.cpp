@@ -1,0 +1,294 @@
+// Positions: save paths, the trade-journal CSV, profit rows and the two HTML reports.
+#include "host.hpp"
+#include "method.hpp"
+
+#include <cmath>
+
+namespace pos {
+namespace {
+
+constexpr const char *kTimeFormat = "%Y-%m-%d %H:%M:%S";
+
+nb::object steal_or_throw(PyObject *result) {
+  if (!result)
+    throw nb::python_error();
+  return nb::steal(result);
+}
+
+// `before` + str(value) + `after`, the shape of every message and file name here.
+nb::str text(const char *before, nb::handle value, const char *after) {
+  PyObject *joined = PyUnicode_FromFormat("%s%S%s", before, value.ptr(), after);
+  if (!joined)
+    throw nb::python_error();
+  return nb::steal<nb::str>(joined);
+}
+
+bool contains(nb::handle text_value, nb::handle part) {
+  int found = PySequence_Contains(text_value.ptr(), part.ptr());
+  if (found < 0)
+    throw nb::python_error();
+  return found != 0;
+}
+
+// The code becomes part of a file name, so it must not be able to leave the report folder.
+void check_code(nb::handle code) {
+  bool refused = false;
+  for (const char *name : {"", ".", ".."})
+    refused = refused || PyUnicode_CompareWithASCIIString(code.ptr(), name) == 0;
+  nb::object os = global("os");
+  nb::object separators[] = {nb::str("/"), os.attr("sep"), os.attr("altsep")};
+  for (const nb::object &sep : separators)
+    refused = refused || (!sep.is_none() && contains(code, sep));
+  if (refused)
+    raise_with_value(PyExc_ValueError, "不支援的商品代號: ", code);
+}
+
+nb::object save_path(const Call &c, nb::handle file_name, const char *first,
+                     const char *second = nullptr) {
+  nb::object method = c.self.attr("_Positions__generate_save_path");
+  return second ? method(file_name, first, second) : method(file_name, first);
+}
+
+nb::object generate_save_path(const Call &c) {
+  nb::object join = global("os").attr("path").attr("join");
+  nb::object head = nb::make_tuple(global("BASIC_INFO").attr("data_dir"));
+  nb::object parts = steal_or_throw(PySequence_Concat(head.ptr(), c.extra.ptr()));
+  nb::object dir_path = steal_or_throw(PyObject_Call(join.ptr(), parts.ptr(), nullptr));
+  global("make_dir")(dir_path);
+  nb::object path = c[0].is_none() ? dir_path : join(dir_path, c[0]);
+  if (!PyUnicode_Check(path.ptr())) {
+    PyErr_Format(PyExc_TypeError, "Positions.__generate_save_path() must return str, not %s",
+                 Py_TYPE(path.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return path;
+}
+
+nb::object export_trade_records(const Call &c) {
+  nb::object stamp = global("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H%M%S");
+  nb::object file_path = save_path(c, text("", stamp, "_trade_records.csv"), "trade_records");
+  global("pl").attr("DataFrame")(c.self.attr("trade_records")).attr("write_csv")(file_path);
+  pos::print(text("[bold green]交易紀錄已匯出至: ", file_path, "[/bold green]"));
+  return nb::none();
+}
+
+nb::object get_profit_rows_by_code(const Call &c) {
+  nb::object rows = c.self.attr("_profit_report")["rows"];
+  nb::list selected;
+  for (nb::handle row : rows) {
+    nb::object code = row["code"];
+    int equal = PyObject_RichCompareBool(code.ptr(), c[0].ptr(), Py_EQ);
+    if (equal < 0)
+      throw nb::python_error();
+    if (equal)
+      selected.append(row);
+  }
+  return selected;
+}
+
+// A stored time as a local date-time: seconds since the epoch, or the text an earlier
+// standard report wrote back into the row.
+nb::object local_time(nb::handle value) {
+  nb::object datetime = global("datetime");
+  if (PyUnicode_Check(value.ptr()))
+    return datetime.attr("strptime")(value, kTimeFormat);
+  return datetime.attr("fromtimestamp")(value);
+}
+
+nb::dict trade_marker(nb::handle row, const char *type, nb::handle minute, const char *price,
+                      const char *origin_price) {
+  nb::dict marker;
+  marker["code"] = row["code"];
+  marker["type"] = type;
+  marker["dt"] = minute.attr("strftime")(kTimeFormat);
+  marker["qty"] = row["qty"];
+  marker["price"] = row[price];
+  marker["origin_price"] = row[origin_price];
+  return marker;
+}
+
+nb::object bar_records(nb::handle kbar_df) {
+  nb::object as_text = global("pl").attr("col")("dt").attr("dt").attr("strftime")(kTimeFormat);
+  nb::dict names;
+  names["dt"] = "time";
+  names["Open"] = "open";
+  names["High"] = "high";
+  names["Low"] = "low";
+  names["Close"] = "close";
+  names["Volume"] = "volume";
+  return kbar_df.attr("with_columns")(as_text).attr("rename")(names).attr("to_dicts")();
+}
+
+// Write the rendered report; the file is closed whether or not rendering succeeds.
+void write_report(nb::handle result_path, nb::handle context) {
+  nb::object open = nb::module_::import_("builtins").attr("open");
+  nb::object file = open(result_path, "w+", nb::arg("encoding") = "utf-8");
+  try {
+    file.attr("write")(global("template").attr("render")(context));
+  } catch (nb::python_error &e) {
+    try {
+      file.attr("close")();
+    } catch (nb::python_error &close_error) {
+      // As a `finally` block would: the close error carries the first one as its context.
+      PyException_SetContext(close_error.value().ptr(), nb::borrow(e.value()).release().ptr());
+      throw;
+    }
+    throw;
+  }
+  file.attr("close")();
+}
+
+nb::object generate_standard_report(const Call &c) {
+  nb::handle code = c[0];
+  check_code(code);
+  pos::print(text("[bold green]產生 ", code, " 的回測報告...[/bold green]"));
+  nb::object result_path = save_path(c, text("", code, "-report.html"), "report");
+  nb::object kbar_df = c[1].attr("get_kbar")(code, nb::arg("unit") = "m", nb::arg("freq") = 1);
+  nb::object profit_rows = c.self.attr("get_profit_rows_by_code")(code);
+
+  nb::list markers;
+  for (nb::handle row : profit_rows) {
+    nb::object entry_dt = local_time(row["entry_dt"]);
+    nb::object exit_dt = local_time(row["exit_dt"]);
+    row["entry_dt"] = entry_dt.attr("strftime")(kTimeFormat);
+    row["exit_dt"] = exit_dt.attr("strftime")(kTimeFormat);
+    nb::object entry_minute =
+        entry_dt.attr("replace")(nb::arg("second") = 0, nb::arg("microsecond") = 0);
+    nb::object exit_minute =
+        exit_dt.attr("replace")(nb::arg("second") = 0, nb::arg("microsecond") = 0);
+    markers.append(trade_marker(row, "entry", entry_minute, "entry_price", "entry_origin_price"));
+    markers.append(trade_marker(row, "exit", exit_minute, "exit_price", "exit_origin_price"));
+  }
+  nb::object bars = bar_records(kbar_df);
+
+  nb::object dumps = global("json").attr("dumps");
+  nb::dict context;
+  context["kbar_df"] = dumps(bars);
+  context["profit_rows"] = profit_rows;
+  context["profit_rows_json"] = dumps(profit_rows);
+  context["include_profit_rows"] = dumps(markers);
+  context["fee_settings"] = c.self.attr("_fee_settings");
+  nb::object account_infos = c.self.attr("_account_infos");
+  context["account_info"] = contains(account_infos, code)
+                                ? nb::object(account_infos[code])
+                                : c.self.attr("_Positions__init_account_info")();
+
+  write_report(result_path, context);
+  pos::print(text("[bold green]回測基本報告已產生: ", result_path, "[/bold green]"));
+  return nb::none();
+}
+
+// Exit times as `pd.to_datetime` should see them: numbers are seconds since the epoch in local
+// time (as the standard report reads them), texts and everything else are left to pandas.
+nb::list exit_times(nb::handle column) {
+  nb::object fromtimestamp = global("datetime").attr("fromtimestamp");
+  nb::list values;
+  for (nb::handle value : column.attr("tolist")()) {
+    PyObject *v = value.ptr();
+    bool number = PyFloat_Check(v) ? !std::isnan(PyFloat_AS_DOUBLE(v)) : PyIndex_Check(v);
+    values.append(number ? fromtimestamp(value) : nb::borrow(value));
+  }
+  return values;
+}
+
+nb::object rich_compare(nb::handle a, nb::handle b, int op) {
+  return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+nb::object generate_qs_profit_report(const Call &c) {
+  nb::handle code = c[0];
+  check_code(code);
+  nb::object profit_rows = c.self.attr("get_profit_rows_by_code")(code);
+  if (nb::len(profit_rows) == 0) {
+    pos::print(nb::str("[red]尚未有損益報告資料, 無法產生進階績效報告[/red]"));
+    return nb::none();
+  }
+  nb::object html_file_path =
+      save_path(c, text("", code, "-profit_report.html"), "pallix", "profit_report");
+  nb::object csv_file_path =
+      save_path(c, text("", code, "-profit_report.csv"), "pallix", "profit_report");
+
+  nb::object pd = global("pd");
+  nb::object profit_df = pd.attr("DataFrame")(profit_rows);
+  profit_df["exit_dt"] =
+      pd.attr("to_datetime")(exit_times(profit_df["exit_dt"]), nb::arg("errors") = "coerce");
+  profit_df.attr("to_csv")(csv_file_path, nb::arg("index") = false,
+                           nb::arg("encoding") = "utf-8-sig");
+
+  profit_df["date"] = profit_df["exit_dt"].attr("dt").attr("normalize")();
+  nb::object daily_profit = profit_df.attr("groupby")("date")["profit"].attr("sum")();
+  nb::object returns = daily_profit / c.self.attr("initial_capital");
+  if (nb::len(returns) == 1) {
+    nb::object next_day = returns.attr("index")[0] + pd.attr("Timedelta")(nb::arg("days") = 1);
+    returns.attr("loc")[next_day] = 0.0;
+  }
+  returns = returns.attr("sort_index")();
+
+  nb::object day_kbar = c[1].attr("get_kbar")("0050", nb::arg("unit") = "d", nb::arg("freq") = 1);
+  nb::object index = returns.attr("index");
+  nb::object start_date = index[0];
+  nb::object end_date = index[-1];
+  nb::object dt = global("pl").attr("col")("dt");
+  nb::object in_span = rich_compare(dt, start_date, Py_GE) & rich_compare(dt, end_date, Py_LE);
+  nb::list columns;
+  columns.append("dt");
+  columns.append("Close");
+  nb::object close_df =
+      day_kbar.attr("filter")(in_span).attr("select")(columns).attr("to_pandas")();
+  nb::object target_series =
+      pd.attr("Series")(nb::arg("data") = close_df["Close"].attr("values"),
+                        nb::arg("index") = pd.attr("to_datetime")(close_df["dt"].attr("values")));
+  nb::object qs = global("qs");
+  nb::object benchmark = qs.attr("utils").attr("to_returns")(target_series);
+
+  qs.attr("reports").attr("html")(
+      nb::arg("returns") = returns, nb::arg("download_filename") = html_file_path,
+      nb::arg("output") = html_file_path, nb::arg("rf") = 0.04, nb::arg("title") = "進階損益報告",
+      nb::arg("benchmark") = benchmark, nb::arg("benchmark_title") = "0050");
+  pos::print(text("[bold green]進階損益報告已產生: ", html_file_path, "[/bold green]"));
+  pos::print(text("[bold green]損益報告 CSV 已產生: ", csv_file_path, "[/bold green]"));
+  return nb::none();
+}
+
+const Param kCode{"code", "str", Check::str, Default::required, "商品代號"};
+const Param kQuoteManager{"quote_manager", "QuoteManager", Check::none, Default::required,
+                          "QuoteManager 物件"};
+
+const MethodDef kGenerateSavePath{"Positions",
+                                  "__generate_save_path",
+                                  "產生檔案儲存路徑",
+                                  {{"file_name", "str", Check::str_or_none, Default::none,
+                                    "檔案名稱 (預設為 None, 表示不指定檔案名稱)"}},
+                                  "sub_folder",
+                                  "str",
+                                  "檔案儲存路徑",
+                                  generate_save_path};
+const MethodDef kExportTradeRecords{
+    "Positions", "export_trade_records", "匯出交易紀錄", {}, nullptr, nullptr,
+    nullptr,     export_trade_records};
+const MethodDef kGetProfitRowsByCode{
+    "Positions", "get_profit_rows_by_code", "回傳指定標的的損益報告", {kCode},
+    nullptr,     "List[Dict[str, Any]]",    "指定標的的損益報告",     get_profit_rows_by_code};
+const MethodDef kGenerateStandardReport{"Positions",
+                                        "generate_standard_report",
+                                        "產生標準的 VULMER 回測報告\n"
+                                        "        包含 K 線圖、損益報告、交易紀錄",
+                                        {kCode, kQuoteManager},
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        generate_standard_report};
+const MethodDef kGenerateQsProfitReport{"Positions",
+                                        "generate_qs_profit_report",
+                                        "產生 QuantStats 的損益報告",
+                                        {kCode, kQuoteManager},
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        generate_qs_profit_report};
+
+const Register r1{kGenerateSavePath}, r2{kExportTradeRecords}, r3{kGetProfitRowsByCode},
+    r4{kGenerateStandardReport}, r5{kGenerateQsProfitReport};
+
+} // namespace
+} // namespace pos
