@@ -4,6 +4,7 @@ import functools
 import importlib.util
 import json
 import math
+import os
 import random
 import shutil
 from datetime import datetime, timedelta
@@ -138,8 +139,10 @@ def chromium():
     if executable is None:
         pytest.skip("no chromium executable on PATH (Debian: apt-get install chromium)")
     with sync_playwright() as pw:
-        # The system browser: playwright must not fetch a build of its own.
-        browser = pw.chromium.launch(executable_path=executable)
+        # The system browser: playwright must not fetch a build of its own. A sanitizer run
+        # preloads its runtime into this process, and the browser hangs when it inherits it.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        browser = pw.chromium.launch(executable_path=executable, env=env)
         yield browser
         browser.close()
 

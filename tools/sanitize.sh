@@ -30,5 +30,7 @@ export LD_PRELOAD="$asan $(${CXX:-c++} -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc
+# The instrumented build is several times slower: heavy tests run fewer iterations under it.
+export POSITIONS_SANITIZED=1
 cd "$root"
 PYTHONPATH="$stage" "$py" -m pytest -q -p no:cacheprovider "$@"
