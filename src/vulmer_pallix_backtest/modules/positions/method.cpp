@@ -3,7 +3,6 @@
 
 #include "host.hpp"
 
-#include <cstring>
 #include <string>
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -186,23 +185,20 @@ PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t na
     for (Py_ssize_t k = 0; k < n_kw; ++k) {
       PyObject *key = PyTuple_GET_ITEM(kwnames, k);
       std::size_t found = n_params;
-      const char *key_text = PyUnicode_AsUTF8(key);
-      if (!key_text)
-        goto done;
+      // Compared as text, not encoded: a keyword that UTF-8 cannot encode names no parameter.
       for (std::size_t i = 0; i < n_params; ++i) {
-        if (std::strcmp(def.params[i].name, key_text) == 0) {
+        if (PyUnicode_CompareWithASCIIString(key, def.params[i].name) == 0) {
           found = i;
           break;
         }
       }
       if (found == n_params) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", qualname,
-                     key_text);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R", qualname, key);
         goto done;
       }
       if (slots[found]) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname,
-                     key_text);
+                     def.params[found].name);
         goto done;
       }
       slots[found] = args[nargs + k];
