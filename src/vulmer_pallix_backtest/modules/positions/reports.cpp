@@ -30,13 +30,14 @@ bool contains(nb::handle text_value, nb::handle part) {
   return found != 0;
 }
 
-// The code becomes part of a file name, so it must not be able to leave the report folder.
+// The code becomes part of a file name, so it must not be able to leave the report folder, nor
+// hold a character that no file name can (refused here, before any message or folder is made).
 void check_code(nb::handle code) {
   bool refused = false;
   for (const char *name : {"", ".", ".."})
     refused = refused || PyUnicode_CompareWithASCIIString(code.ptr(), name) == 0;
   nb::object os = global("os");
-  nb::object separators[] = {nb::str("/"), os.attr("sep"), os.attr("altsep")};
+  nb::object separators[] = {nb::str("/"), os.attr("sep"), os.attr("altsep"), nb::str("\0", 1)};
   for (const nb::object &sep : separators)
     refused = refused || (!sep.is_none() && contains(code, sep));
   if (refused)
@@ -178,6 +179,19 @@ nb::object generate_standard_report(const Call &c) {
   return nb::none();
 }
 
+// A number as a local date-time; None (the missing date-time to pandas) for a number that no
+// date-time has, as `errors="coerce"` makes of every other value it cannot read.
+nb::object local_or_missing(nb::handle fromtimestamp, nb::handle value) {
+  PyObject *dt = PyObject_CallOneArg(fromtimestamp.ptr(), value.ptr());
+  if (dt)
+    return nb::steal(dt);
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+      !PyErr_ExceptionMatches(PyExc_OSError))
+    throw nb::python_error();
+  PyErr_Clear();
+  return nb::none();
+}
+
 // Exit times as `pd.to_datetime` should see them: numbers are seconds since the epoch in local
 // time (as the standard report reads them), texts and everything else are left to pandas.
 nb::list exit_times(nb::handle column) {
@@ -186,7 +200,7 @@ nb::list exit_times(nb::handle column) {
   for (nb::handle value : column.attr("tolist")()) {
     PyObject *v = value.ptr();
     bool number = PyFloat_Check(v) ? !std::isnan(PyFloat_AS_DOUBLE(v)) : PyIndex_Check(v);
-    values.append(number ? fromtimestamp(value) : nb::borrow(value));
+    values.append(number ? local_or_missing(fromtimestamp, value) : nb::borrow(value));
   }
   return values;
 }
