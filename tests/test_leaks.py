@@ -1,0 +1,540 @@
+"""Every method called thousands of times, with good and refused arguments and with errors raised
+from inside, leaves the process's memory and the reference counts of its arguments as they were."""
+
+import ctypes
+import gc
+import os
+import sys
+import tracemalloc
+from datetime import datetime
+
+import polars as pl
+import pytest
+
+# The sanitizer run sets this: the instrumented build is several times slower.
+SANITIZED = os.environ.get("POSITIONS_SANITIZED") == "1"
+THIS_FILE = os.path.abspath(__file__)
+
+
+# --- the probe ----------------------------------------------------------------------------------
+
+
+def _heap_counter():
+    """Bytes in use on the C heap (C++ `new` lands here): the sanitizer's own count when its
+    runtime is loaded, glibc's otherwise; None where neither is available."""
+    libc = ctypes.CDLL(None)
+    if hasattr(libc, "__sanitizer_get_current_allocated_bytes"):
+        counter = libc.__sanitizer_get_current_allocated_bytes
+        counter.restype = ctypes.c_size_t
+        return counter
+    if hasattr(libc, "mallinfo2"):
+        fields = "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost"
+
+        class MallInfo2(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in fields.split(" ")]
+
+        libc.mallinfo2.restype = MallInfo2
+        return lambda: libc.mallinfo2().uordblks
+    return None
+
+
+HEAP = _heap_counter()
+
+
+def _direct_bytes(snapshot):
+    """Traced bytes allocated while a frame of this file was the innermost one: objects that the
+    module's C++ code made itself, with no Python function of a library in between."""
+    kept = snapshot.filter_traces([tracemalloc.Filter(True, THIS_FILE)])
+    return sum(stat.size for stat in kept.statistics("filename"))
+
+
+class Growth:
+    def __init__(self, n, refs, direct, traced, heap):
+        self.n, self.refs, self.direct, self.traced, self.heap = n, refs, direct, traced, heap
+
+    def steady(self):
+        # A leak of one object per call is at least 16 bytes a call; the floors absorb the
+        # snapshots' own bookkeeping and the allocators' free lists.
+        return (
+            not any(self.refs)
+            and self.direct <= max(8 * 1024, 4 * self.n)
+            and self.traced <= max(128 * 1024, 16 * self.n)
+            and (self.heap is None or self.heap <= max(128 * 1024, 16 * self.n))
+        )
+
+    def __repr__(self):
+        return (
+            f"after {self.n} calls: reference counts {self.refs}, direct {self.direct} B, "
+            f"traced {self.traced} B, heap {self.heap} B"
+        )
+
+
+def measure(step, n, watch):
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in watch]
+    direct = _direct_bytes(tracemalloc.take_snapshot())
+    traced = tracemalloc.get_traced_memory()[0]
+    heap = HEAP() if HEAP else None
+    for _ in range(n):
+        step()
+    gc.collect()
+    after = [sys.getrefcount(o) for o in watch]
+    return Growth(
+        n,
+        [a - b for a, b in zip(after, refs)],
+        _direct_bytes(tracemalloc.take_snapshot()) - direct,
+        tracemalloc.get_traced_memory()[0] - traced,
+        HEAP() - heap if HEAP else None,
+    )
+
+
+def assert_steady(step, n, watch=(), scaled=True):
+    """Run `step` n times after a warm-up. A leak grows in every window; a cache or an allocator
+    that settles late grows once, so a second window is granted before the run counts as a leak."""
+    if SANITIZED and scaled:
+        n = max(min(n, 100), n // 8)
+    started = not tracemalloc.is_tracing()
+    if started:
+        tracemalloc.start(1)
+    try:
+        for _ in range(max(20, n // 10)):
+            step()
+        windows = []
+        for _ in range(2):
+            windows.append(measure(step, n, watch))
+            if windows[-1].steady():
+                return
+        pytest.fail(f"memory or references grow: {windows}")
+    finally:
+        if started:
+            tracemalloc.stop()
+
+
+def calling(fn, *args, raises=None, **kwargs):
+    """A step that calls fn and, when `raises` is given, requires exactly that error."""
+    if raises is None:
+        return lambda: fn(*args, **kwargs)
+
+    def step():
+        try:
+            fn(*args, **kwargs)
+        except raises:
+            return
+        raise AssertionError(f"{fn} did not raise {raises}")
+
+    return step
+
+
+def fresh(text):
+    """A text object of its own (not interned, not shared with a literal), so that its reference
+    count shows only what the module did with it."""
+    return "".join(list(text))
+
+
+class QuietConsole:
+    def print(self, text):
+        pass
+
+
+class FailingConsole:
+    def print(self, text):
+        raise RuntimeError("console closed")
+
+
+class Leaky:
+    """Deliberate leaks, to show the probe sees each kind."""
+
+    def __init__(self):
+        self.keep = ctypes.pythonapi.Py_IncRef
+        self.keep.argtypes = [ctypes.py_object]
+        self.new_float = ctypes.pythonapi.PyFloat_FromDouble
+        self.new_float.restype = ctypes.c_void_p  # the new reference is dropped on the floor
+        self.new_float.argtypes = [ctypes.c_double]
+        libc = ctypes.CDLL(None)
+        self.malloc = libc.malloc
+        self.malloc.restype = ctypes.c_void_p
+        self.malloc.argtypes = [ctypes.c_size_t]
+
+
+@pytest.mark.parametrize("kind", ["reference", "object", "heap"])
+def test_the_probe_sees_a_leak_of_each_kind(kind):
+    if kind == "heap" and HEAP is None:
+        pytest.skip("no heap counter on this platform")
+    leaky, target = Leaky(), fresh("target")
+    step = {
+        "reference": lambda: leaky.keep(target),
+        "object": lambda: leaky.new_float(1.5),
+        "heap": lambda: leaky.malloc(256),
+    }[kind]
+    with pytest.raises(pytest.fail.Exception, match="grow"):
+        assert_steady(step, 2000, watch=[target], scaled=False)
+
+
+# --- fixtures -----------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def quiet(mod, monkeypatch):
+    monkeypatch.setattr(mod, "console", QuietConsole())
+
+
+@pytest.fixture
+def failing_console(mod, monkeypatch):
+    monkeypatch.setattr(mod, "console", FailingConsole())
+
+
+def lot(code, price, quantity, product_type="Stock"):
+    return {
+        "code": code, "action": "Buy", "price": price, "quantity": quantity,
+        "exchange_ts": 1_709_514_000, "product_type": product_type, "trade_id": fresh("T1"),
+    }  # fmt: skip
+
+
+def holding(mod, code, with_tick=True, product_type="Stock"):
+    account = mod.Positions()
+    account.positions[code] = {"buy": [lot(code, 100.0, 2, product_type)], "sell": []}
+    account.product_type_mapper[code] = "Stock"
+    if with_tick:
+        account.set_current_tick({"code": code, "close": 101.5})
+    return account
+
+
+# --- construction and the account -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("cls, n", [("Positions", 5000), ("QuoteManager", 200)])
+def test_construction(mod, cls, n):
+    assert_steady(calling(getattr(mod, cls)), n)
+
+
+def test_quote_store_basics(mod):
+    qm = mod.QuoteManager()
+
+    def step():
+        qm.ticks[fresh("2330")] = qm.get_init_ticks_info()
+        qm.get_empty_tick_df()
+        qm.clear_ticks()
+
+    assert_steady(step, 3000, watch=[qm])
+
+
+def test_fee_settings(mod):
+    account = mod.Positions()
+    fee, tax, cost, count = float("0.5"), float("0.25"), 10**30, 10**31
+    side, direction = fresh("buy"), fresh("down")
+    kinds = [fresh("stock"), fresh("future")]
+
+    def step():
+        account.reset_fee_settings()
+        for kind in kinds:
+            account.update_fee_settings(kind, side, fee, tax, cost, count, direction)
+        assert account.fee_settings["future"]["fee"] is fee
+
+    assert_steady(step, 5000, watch=[account, fee, tax, cost, count, side, direction, *kinds])
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        (("Stock",), {"fee": 0.1}, ValueError),  # capitalised settings type
+        (("stock",), {"fee": 1}, TypeError),
+        (("stock",), {"tax": "0.1"}, TypeError),
+        (("stock",), {"per_trade_cost": 10.0}, TypeError),
+        (("stock", "buy"), {"tick_count": True}, TypeError),
+        (("stock", "buy", None, None, None, None, None, None), {}, TypeError),  # one too many
+        (("stock",), {"slippage": 1}, TypeError),
+        ((), {}, TypeError),
+    ],
+)  # fmt: skip
+def test_refused_fee_updates(mod, args, kwargs, error):
+    account = mod.Positions()
+    args = tuple(fresh(a) if isinstance(a, str) else a for a in args)
+    watch = [account, *args, *kwargs.values()]
+    assert_steady(
+        calling(account.update_fee_settings, *args, raises=error, **kwargs), 5000, watch=watch
+    )
+
+
+def test_latest_ticks_and_capital(mod):
+    account = mod.Positions()
+    tick = {"code": fresh("2330"), "close": float("101.5")}
+    capital = 10**40
+
+    def step():
+        account.set_current_tick(tick)
+        account.set_initial_capital(capital)
+        assert account.fetch_account_balance() is capital and account.fetch_margin() is capital
+
+    assert_steady(step, 10000, watch=[account, tick, tick["code"], capital])
+
+
+@pytest.mark.parametrize(
+    "method, args, error",
+    [
+        ("set_current_tick", ({"close": 1.0},), KeyError),
+        ("set_current_tick", ([("code", "2330")],), TypeError),
+        ("set_current_tick", (None,), TypeError),
+        ("set_initial_capital", (100000.0,), TypeError),
+        ("set_initial_capital", (True,), TypeError),
+        ("fetch_account_balance", (1,), TypeError),
+    ],
+)  # fmt: skip
+def test_refused_ticks_and_capital(mod, method, args, error):
+    account = mod.Positions()
+    assert_steady(
+        calling(getattr(account, method), *args, raises=error), 5000, watch=[account, *args]
+    )
+
+
+def trade_args(**changes):
+    args = {
+        "trade_id": fresh("T-1"), "code": fresh("2330"), "action": fresh("Buy"), "quantity": 2**70,
+        "price": float("600.5"), "timestamp": 1_714_976_730.25, "trade_status": fresh("Deal"),
+    }  # fmt: skip
+    args.update(changes)
+    return args
+
+
+def test_trade_journal(mod):
+    account = mod.Positions()
+    args = trade_args()
+    integer_price = trade_args(price=600, timestamp=1_714_976_730)
+
+    def step():
+        account.add_trade_record(**args)
+        account._Positions__make_trade_record(*integer_price.values())
+        account.trade_records.clear()
+
+    watch = [account, *args.values(), *integer_price.values()]
+    assert_steady(step, 5000, watch=watch)
+
+
+@pytest.mark.parametrize(
+    "changes, error",
+    [
+        ({"trade_id": 1}, TypeError),
+        ({"code": None}, TypeError),
+        ({"quantity": 1.0}, TypeError),
+        ({"price": "600"}, TypeError),
+        ({"price": 10**400}, OverflowError),
+        ({"timestamp": float("nan")}, ValueError),
+        ({"timestamp": float("inf")}, OverflowError),
+        ({"timestamp": 1e20}, (OverflowError, ValueError, OSError)),
+    ],
+)  # fmt: skip
+def test_refused_trade_records(mod, changes, error):
+    account = mod.Positions()
+    args = trade_args(**changes)
+    step = calling(account.add_trade_record, *args.values(), raises=error)
+
+    def both():
+        step()
+        calling(account._Positions__make_trade_record, **args, raises=error)()
+
+    assert_steady(both, 3000, watch=[account, *args.values()])
+    assert account.trade_records == []
+
+
+# --- views and queues ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("detail", [False, True])
+def test_views_through_the_queue(mod, detail):
+    code = fresh("2330")
+    account = holding(mod, code)
+    lots = account.positions[code]["buy"]
+
+    def step():
+        account.fetch_positions(fresh("Stock"), detail)
+        [row] = account.pop_positions()
+        assert row["code"] is code
+
+    assert_steady(step, 5000, watch=[account, code, lots[0], lots[0]["trade_id"]])
+
+
+@pytest.mark.parametrize("view", ["summary", "detail"])
+def test_views_when_the_console_raises(mod, failing_console, view):
+    code = fresh("2330")
+    account = holding(mod, code, with_tick=False)
+    build = getattr(account, f"_Positions__format_position_{view}")
+    product_type = fresh("Stock")
+    step = calling(build, product_type, raises=RuntimeError)
+    assert_steady(step, 5000, watch=[account, code, product_type, account.positions[code]])
+    assert account.current_tick_infos == {code: None}
+
+
+@pytest.mark.parametrize(
+    "call, args, error",
+    [
+        ("fetch_positions", ("stock",), Exception),
+        ("fetch_positions", (), TypeError),
+        ("add_positions_to_queue", (("a", "b"),), Exception),
+        ("add_positions_to_queue", ("rows",), Exception),
+        ("_Positions__format_position_summary", (None,), TypeError),
+        ("_Positions__format_position_detail", (b"Stock",), TypeError),
+    ],
+)  # fmt: skip
+def test_refused_view_requests(mod, quiet, call, args, error):
+    account = holding(mod, fresh("2330"))
+    step = calling(getattr(account, call), *args, raises=error)
+    assert_steady(step, 5000, watch=[account, *args])
+    assert account.fetch_position_queue.empty()
+
+
+def test_unsupported_lot_type_raises_from_inside_the_view(mod):
+    code = fresh("2330")
+    account = holding(mod, code, product_type="Bond")
+    step = calling(account.fetch_positions, "Stock", True, raises=Exception)
+    assert_steady(step, 5000, watch=[account, code, account.positions[code]["buy"][0]])
+    assert account.fetch_position_queue.empty()
+
+
+def test_finish_notices(mod):
+    account = mod.Positions()
+    view = [{"code": fresh("2330")}]
+
+    def step():
+        account.add_positions_to_queue(view)
+        account.add_finish_notify_to_queue()
+        assert account.pop_positions() is view
+        assert account.pop_finish_notify() is True
+
+    assert_steady(step, 10000, watch=[account, view])
+
+
+# --- save paths, export and reports ------------------------------------------------------------
+
+
+def test_save_paths(mod, data_dir):
+    account = mod.Positions()
+    name, folders = fresh("a.csv"), (fresh("x"), fresh("y"))
+
+    def step():
+        account._Positions__generate_save_path(name, *folders)
+        account._Positions__generate_save_path()
+        calling(account._Positions__generate_save_path, 1, raises=TypeError)()
+
+    assert_steady(step, 3000, watch=[account, name, *folders])
+
+
+def test_save_path_with_a_root_that_is_not_text(mod, data_dir, monkeypatch):
+    account = mod.Positions()
+    monkeypatch.setattr(mod.BASIC_INFO, "_data_dir", os.fsencode(str(data_dir)))
+    step = calling(account._Positions__generate_save_path, None, raises=TypeError)
+    assert_steady(step, 3000, watch=[account])
+
+
+@pytest.mark.parametrize("console_fails", [False, True])
+def test_export(mod, data_dir, monkeypatch, console_fails):
+    monkeypatch.setattr(mod, "console", FailingConsole() if console_fails else QuietConsole())
+    account = mod.Positions()
+    args = trade_args()
+    account.add_trade_record(**args)
+    error = RuntimeError if console_fails else None
+    assert_steady(calling(account.export_trade_records, raises=error), 1000, watch=[account])
+
+
+def profit_row(code, entry=1_714_957_325.5, exit=1_715_043_725.25):
+    return {
+        "code": code, "entry_dt": entry, "entry_price": 100.5, "entry_origin_price": 100.0,
+        "exit_dt": exit, "exit_price": 101.5, "exit_origin_price": 102.0, "qty": 1,
+        "min_qty": 1000, "trade_cost": 20.0, "cover_cost": 30.0, "profit": 100.0,
+        "profit_ratio": 0.001,
+    }  # fmt: skip
+
+
+class Bars:
+    """get_kbar of a quote manager, answered from one small table."""
+
+    def __init__(self):
+        self.table = pl.DataFrame({
+            "dt": [datetime(2024, 5, 6, 9, 0), datetime(2024, 5, 7, 9, 0)],
+            "code": ["2330", "2330"], "Open": [1.0, 2.0], "High": [1.0, 2.0], "Low": [1.0, 2.0],
+            "Close": [1.0, 2.0], "Volume": [1, 2],
+        })  # fmt: skip
+
+    def get_kbar(self, code, unit, freq):
+        return self.table
+
+
+class NoBars:
+    def get_kbar(self, code, unit, freq):
+        raise KeyError(code)
+
+
+class Template:
+    def __init__(self, fails=False):
+        self.fails = fails
+
+    def render(self, context):
+        if self.fails:
+            raise RuntimeError("template broken")
+        return "<p>report</p>"
+
+
+class Generator:
+    def __init__(self, real):
+        self.utils = real.utils
+        self.reports = self
+
+    def html(self, **kwargs):
+        pass
+
+
+def report_account(mod, code):
+    account = mod.Positions()
+    other = profit_row(fresh("2317"))
+    account._profit_report["rows"] += [profit_row(code), other, profit_row(code, exit=1.7e9)]
+    account.get_profit_rows_by_code(code)
+    return account
+
+
+def test_profit_rows(mod):
+    code = fresh("2330")
+    account = report_account(mod, code)
+    rows = account._profit_report["rows"]
+
+    def step():
+        assert len(account.get_profit_rows_by_code(code)) == 2
+        calling(account.get_profit_rows_by_code, 2330, raises=TypeError)()
+
+    assert_steady(step, 5000, watch=[account, code, *rows])
+    rows.append({"qty": 1})
+    step = calling(account.get_profit_rows_by_code, code, raises=KeyError)
+    assert_steady(step, 5000, watch=[account, code, *rows])
+
+
+@pytest.mark.parametrize(
+    "case", ["written", "console raises", "template raises", "no bars", "bad code", "bad time"]
+)
+def test_standard_report(mod, data_dir, monkeypatch, case):
+    code = fresh("2330") if case != "bad code" else fresh("../2330")
+    account = report_account(mod, code)
+    quotes = NoBars() if case == "no bars" else Bars()
+    monkeypatch.setattr(mod, "template", Template(fails=case == "template raises"))
+    monkeypatch.setattr(
+        mod, "console", FailingConsole() if case == "console raises" else QuietConsole()
+    )
+    if case == "bad time":
+        account._profit_report["rows"][0]["exit_dt"] = float("nan")
+    error = {
+        "written": None, "console raises": RuntimeError, "template raises": RuntimeError,
+        "no bars": KeyError, "bad code": ValueError, "bad time": ValueError,
+    }[case]  # fmt: skip
+    rows = account._profit_report["rows"]
+    watch = [account, code, quotes, *rows, account._fee_settings]
+    assert_steady(calling(account.generate_standard_report, code, quotes, raises=error), 500, watch)
+
+
+@pytest.mark.parametrize("case", ["written", "no rows", "no rows, console raises", "no bars"])
+def test_advanced_report(mod, data_dir, monkeypatch, case):
+    code = fresh("2330")
+    account = report_account(mod, code) if not case.startswith("no rows") else mod.Positions()
+    quotes = NoBars() if case == "no bars" else Bars()
+    monkeypatch.setattr(mod, "qs", Generator(mod.qs))
+    console = FailingConsole() if case.endswith("raises") else QuietConsole()
+    monkeypatch.setattr(mod, "console", console)
+    error = {"no bars": KeyError, "no rows, console raises": RuntimeError}.get(case)
+    rows = account._profit_report["rows"]
+    step = calling(account.generate_qs_profit_report, code, quotes, raises=error)
+    assert_steady(step, 40 if rows else 5000, watch=[account, code, quotes, *rows])
