@@ -541,3 +541,157 @@ def test_report_codes_that_are_not_file_names(mod, data_dir, console, monkeypatc
         getattr(account, report)(code, Bars())
     assert row["exit_dt"] == MONDAY + 60  # refused before any row was touched
     assert not any(p.is_file() for p in data_dir.rglob("*")) if data_dir.exists() else True
+
+
+# --- quotes -------------------------------------------------------------------------------------
+
+
+def quotes_with_a_tick(mod):
+    qm = mod.QuoteManager()
+    qm.add_tick(tick())
+    return qm
+
+
+def needs(cls_name, name):
+    from vulmer_pallix_backtest.modules.positions import positions
+
+    return pytest.mark.skipif(
+        name not in vars(getattr(positions, cls_name)), reason=f"{name} is not in this build yet"
+    )
+
+
+@needs("QuoteManager", "add_tick")
+@pytest.mark.parametrize("timestamp", TIMESTAMPS)
+def test_ticks_at_times_the_host_cannot_convert_store_nothing(mod, timestamp):
+    error = host_error(datetime.fromtimestamp, timestamp)
+    qm = quotes_with_a_tick(mod)
+    before = state(qm)
+    with pytest.raises(error):
+        qm.add_tick(tick(timestamp=timestamp))
+    assert state(qm) == before
+
+
+@needs("QuoteManager", "add_tick")
+@pytest.mark.parametrize("key", ["timestamp", "code", "market_type", "close", "qty", "tick_type"])
+def test_ticks_missing_a_key_store_nothing(mod, key):
+    qm = quotes_with_a_tick(mod)
+    before = state(qm)
+    broken = tick(timestamp=TS + 600)  # a gap, so the market type is read for virtual ticks too
+    del broken[key]
+    with pytest.raises(KeyError):
+        qm.add_tick(broken)
+    assert state(qm) == before
+
+
+@needs("QuoteManager", "get_kbar")
+@pytest.mark.parametrize(
+    "close, qty, error",
+    [
+        (math.nan, 2**62, None),  # stored and aggregated as given
+        (math.inf, 0, None),
+        ("six hundred", 1, Exception),  # no Float64: the table cannot be made
+        (600.0, 2**70, Exception),  # no Int64
+        (None, None, None),  # nulls are values of every column type
+    ],
+)
+def test_odd_tick_values_fail_only_when_the_table_is_made(mod, ref, close, qty, error):
+    results = []
+    for impl in (mod, ref):
+        qm = impl.QuoteManager()
+        qm.add_tick(tick(close=close, qty=qty))
+        if error is None:
+            results.append(repr(qm.get_kbar("2330", "m", 1).rows()))
+            continue
+        with pytest.raises(error) as info:
+            qm.get_kbar("2330", "m", 1)
+        results.append(type(info.value))
+        # the ticks moved into the history before the table failed, and nothing was cached
+        assert qm.ticks["2330"]["ticks"] == [] and len(qm.ticks["2330"]["old_ticks"]) == 1
+        assert qm.ticks["2330"]["cached_kbars"] == {}
+    assert results[0] == results[1]
+
+
+@needs("QuoteManager", "get_kbar")
+@pytest.mark.parametrize("freq", [0, -1, -(10**30)])
+def test_frequencies_below_one_fail_and_change_no_cache(mod, freq):
+    qm = quotes_with_a_tick(mod)
+    qm.get_kbar("2330", "m", 1)
+    qm.add_tick(tick(timestamp=TS + 30))
+    before = repr(qm.ticks["2330"]["cached_kbars"])
+    with pytest.raises((ValueError, pl.exceptions.PolarsError)):
+        qm.get_kbar("2330", "m", freq)
+    assert repr(qm.ticks["2330"]["cached_kbars"]) == before
+
+
+@needs("QuoteManager", "get_kbar")
+@pytest.mark.parametrize("unit, freq", [("m", 10**6), ("d", 4000), ("y", 2**63), ("mo", 10**30)])
+def test_huge_frequencies_give_the_facilitys_buckets(mod, unit, freq):
+    qm = mod.QuoteManager()
+    for k in range(3):
+        qm.add_tick(tick(timestamp=TS + 7919.5 * k, close=600.0 + k))
+    got = qm.get_kbar("2330", unit, freq)
+    history = qm.poped_old_ticks_to_df("2330")
+    buckets = history.select(pl.col("dt").dt.truncate(f"{freq}{unit}").unique().sort())
+    assert got["dt"].to_list() == buckets["dt"].to_list()
+
+
+# --- price rules, trade cost and matching ------------------------------------------------------
+
+
+def matching_outcome(impl, deals, product_type, monkeypatch):
+    monkeypatch.setattr(impl, "console", Quiet())
+    account = impl.Positions()
+    errors = []
+    for d in deals:
+        try:
+            account.set_positions(d, product_type)
+        except Exception as e:  # noqa: BLE001 - compared with the baseline's error
+            errors.append((type(e), str(e)))
+    account.fetch_position_queue = account.finish_fetch_position_queue = None
+    return errors, repr(vars(account))
+
+
+@needs("Positions", "set_positions")
+@pytest.mark.parametrize(
+    "deals, product_type",
+    [
+        ([deal(price=math.nan)], "Stock"),
+        ([deal(price=math.inf)], "Future"),
+        ([deal(quantity=2**70), deal(action="Sell", quantity=2**69)], "Stock"),
+        ([deal(quantity=-3)], "Stock"),
+        ([deal(quantity=0), deal(action="Sell", quantity=0)], "Stock"),
+        ([deal(price=1e300), deal(action="Sell", price=1e300)], "Stock"),
+        ([deal(), deal(action="Sell", price=math.nan)], "Stock"),
+        ([deal(), deal(action="Sell", quantity=True)], "Stock"),
+        ([deal(), deal(action="Sell", quantity=1.0)], "Stock"),
+        ([deal(product_type="Bond")], "Bond"),
+        ([deal(), deal(action="Sell")], "Bond"),
+        ([deal(action=None)], "Stock"),
+        ([{k: v for k, v in deal().items() if k != "code"}], "Stock"),
+        ([{k: v for k, v in deal().items() if k != "price"}], "Stock"),
+        ([deal(), {k: v for k, v in deal(action="Sell").items() if k != "exchange_ts"}], "Stock"),
+    ],
+    ids=[
+        "nan price", "inf price", "huge quantities", "negative quantity", "zero quantities",
+        "huge price", "nan cover price", "bool cover quantity", "float cover quantity",
+        "unknown type entry", "unknown type cover", "action None", "no code", "no price",
+        "cover without time",
+    ],
+)  # fmt: skip
+def test_odd_deals_end_as_in_the_baseline(mod, ref, monkeypatch, deals, product_type):
+    """Entries and long covers only: the mended parts of matching are not reached."""
+    monkeypatch.setattr(ref, "FutureIndexContractValue", dict(mod.FutureIndexContractValue))
+    monkeypatch.setattr(ref, "copy", mod.copy)
+    got = matching_outcome(mod, deals, product_type, monkeypatch)
+    want = matching_outcome(ref, deals, product_type, monkeypatch)
+    assert got == want
+
+
+@needs("Positions", "set_positions")
+@pytest.mark.parametrize("bad", [None, [], "deal", OrderedDict(deal())])
+def test_deals_that_are_not_dicts_change_nothing(mod, bad):
+    account = filled_positions(mod)
+    before = state(account)
+    with pytest.raises(TypeError, match="'trade'"):
+        account.set_positions(bad, "Stock")
+    assert state(account) == before

@@ -11,6 +11,8 @@ from datetime import datetime
 import polars as pl
 import pytest
 
+from vulmer_pallix_backtest.modules.positions import positions as _module
+
 # The sanitizer run sets this: the instrumented build is several times slower.
 SANITIZED = os.environ.get("POSITIONS_SANITIZED") == "1"
 THIS_FILE = os.path.abspath(__file__)
@@ -54,12 +56,15 @@ class Growth:
 
     def steady(self):
         # A leak of one object per call is at least 16 bytes a call; the floors absorb the
-        # snapshots' own bookkeeping and the allocators' free lists.
+        # snapshots' own bookkeeping and the allocators' free lists. The sanitizer run puts every
+        # Python object on plain malloc, where the host's file objects keep a little more memory
+        # from call to call (reachable, as its leak checker confirms); fewer calls there, too.
+        floor = 4 if SANITIZED else 1
         return (
             not any(self.refs)
-            and self.direct <= max(8 * 1024, 4 * self.n)
-            and self.traced <= max(128 * 1024, 16 * self.n)
-            and (self.heap is None or self.heap <= max(128 * 1024, 16 * self.n))
+            and self.direct <= max(floor * 8 * 1024, 4 * self.n)
+            and self.traced <= max(floor * 128 * 1024, 16 * self.n)
+            and (self.heap is None or self.heap <= max(floor * 128 * 1024, 16 * self.n))
         )
 
     def __repr__(self):
@@ -164,7 +169,7 @@ def test_the_probe_sees_a_leak_of_each_kind(kind):
     step = {
         "reference": lambda: leaky.keep(target),
         "object": lambda: leaky.new_float(1.5),
-        "heap": lambda: leaky.malloc(256),
+        "heap": lambda: leaky.malloc(1024),
     }[kind]
     with pytest.raises(pytest.fail.Exception, match="grow"):
         assert_steady(step, 2000, watch=[target], scaled=False)
@@ -538,3 +543,208 @@ def test_advanced_report(mod, data_dir, monkeypatch, case):
     rows = account._profit_report["rows"]
     step = calling(account.generate_qs_profit_report, code, quotes, raises=error)
     assert_steady(step, 40 if rows else 5000, watch=[account, code, quotes, *rows])
+
+
+# --- quotes -------------------------------------------------------------------------------------
+
+needs_quotes = pytest.mark.skipif(
+    not hasattr(_module.QuoteManager, "get_kbar"), reason="the tick intake is not in this build yet"
+)
+needs_trading = pytest.mark.skipif(
+    not hasattr(_module.Positions, "set_positions"), reason="matching is not in this build yet"
+)
+MONDAY_0930 = datetime(2024, 5, 6, 9, 30).timestamp()
+
+
+def quote(at, **changes):
+    value = {
+        "timestamp": at, "code": "2330", "market_type": "Stock", "close": float("600.5"),
+        "qty": 3, "tick_type": 1, "is_simulate": False,
+    }  # fmt: skip
+    value.update(changes)
+    return value
+
+
+@needs_quotes
+def test_tick_intake_with_gaps_and_clamping(mod):
+    qm = mod.QuoteManager()
+    # a gap of five minutes, then a tick in closed hours that is clamped
+    ticks = [quote(MONDAY_0930), quote(MONDAY_0930 + 300.5), quote(MONDAY_0930 + 4 * 3600)]
+
+    def step():
+        qm.clear_ticks()
+        for tick in ticks:
+            qm.add_tick(tick)
+
+    assert_steady(step, 3000, watch=[qm, *ticks, ticks[0]["close"]])
+
+
+@needs_quotes
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        ({"timestamp": float("nan")}, ValueError),
+        ({"timestamp": 1e20}, OverflowError),
+        ({"close": None, "timestamp": None}, TypeError),
+    ],
+)
+def test_refused_ticks(mod, bad, error):
+    qm = mod.QuoteManager()
+    qm.add_tick(quote(MONDAY_0930))
+    tick = quote(MONDAY_0930 + 600, **bad)
+    missing = {k: v for k, v in quote(MONDAY_0930 + 600).items() if k != "close"}
+    step = calling(qm.add_tick, tick, raises=error)
+
+    def both():
+        step()
+        calling(qm.add_tick, missing, raises=KeyError)()
+        calling(qm.add_tick, [tick], raises=TypeError)()
+
+    assert_steady(both, 5000, watch=[qm, tick, missing])
+    assert len(qm.ticks["2330"]["ticks"]) == 1
+
+
+@needs_quotes
+@pytest.mark.parametrize("path", ["full build", "update", "nothing new", "exprs", "pandas"])
+def test_kbar_queries(mod, path):
+    qm = mod.QuoteManager()
+    qm.add_tick(quote(MONDAY_0930))
+    qm.get_kbar("2330", "m", 1)
+    info = qm.ticks["2330"]
+    later = quote(MONDAY_0930 + 20)  # in the same bar, so the cached table keeps one row
+    exprs = [pl.col("Close").alias("c2")]
+    code, unit = fresh("2330"), fresh("m")
+
+    def step():
+        if path == "full build":
+            info["cached_kbars"].clear()
+        if path != "nothing new":
+            qm.add_tick(later)
+        kwargs = {"exprs": exprs} if path == "exprs" else {}
+        qm.get_kbar(code, unit, 1, to_pandas_df=path == "pandas", **kwargs)
+        del info["old_ticks"][1:]  # the history would grow by one tick a query
+
+    n = 300 if path == "pandas" else 1000
+    assert_steady(step, n, watch=[qm, code, unit, later, exprs, exprs[0]])
+
+
+@needs_quotes
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (("2330", "min", 1), TypeError),
+        (("2330", "m", True), TypeError),
+        (("2330", "m", 1, ()), TypeError),
+        (("9999", "m", 1), KeyError),
+        (("2330", "m", 0), Exception),
+    ],
+)
+def test_refused_kbar_queries(mod, args, error):
+    qm = mod.QuoteManager()
+    qm.add_tick(quote(MONDAY_0930))
+    args = tuple(fresh(a) if isinstance(a, str) else a for a in args)
+    step = calling(qm.get_kbar, *args, raises=error)
+    assert_steady(step, 1000, watch=[qm, *args])
+
+
+@needs_quotes
+def test_tick_tables_and_aggregation(mod):
+    qm = mod.QuoteManager()
+    qm.add_tick(quote(MONDAY_0930))
+    info = qm.ticks["2330"]
+    tick = info["ticks"][0]
+    code = fresh("2330")
+
+    def step():
+        info["ticks"].append(tick)
+        qm.poped_tick_to_df(code)
+        table = qm.poped_old_ticks_to_df(code)
+        qm.aggregate_kbar(table.with_columns(pl.col("dt").alias("kbar_time")))
+        info["old_ticks"].clear()
+        qm.poped_old_ticks_to_df(fresh("none"))
+
+    assert_steady(step, 1000, watch=[qm, code, tick])
+
+
+# --- price rules, trade cost and matching ------------------------------------------------------
+
+
+@needs_trading
+def test_price_rules_and_trade_cost(mod):
+    account = mod.Positions()
+    code, price = fresh("2330"), float("600.3")
+    huge = 2**70
+
+    def step():
+        account._Positions__apply_future_contract_value(fresh("TXF"))
+        account._Positions__ceil_price_by_tick(code, price)
+        account._Positions__ceil_price_by_tick(code, 1e30)
+        account._Positions__calculate_slippage_price(code, price, 3, "up")
+        account._Positions__calculate_trade_cost(code, "Buy", price, huge, "Stock")
+        account._Positions__calculate_trade_cost(code, "Sell", 900, 1, "Future", True, False)
+
+    assert_steady(step, 5000, watch=[account, code, price, huge])
+
+
+@needs_trading
+@pytest.mark.parametrize(
+    "method, args, error",
+    [
+        ("_Positions__ceil_price_by_tick", ("2330", float("nan")), ValueError),
+        ("_Positions__ceil_price_by_tick", ("2330", float("inf")), OverflowError),
+        ("_Positions__calculate_slippage_price", ("2330", float("-inf"), 2, "up"), OverflowError),
+        ("_Positions__calculate_trade_cost", ("2330", "Buy", 1.0, 1, "Bond"), Exception),
+        ("_Positions__calculate_trade_cost", ("2330", "Hold", 1.0, 1, "Stock"), KeyError),
+        ("_Positions__calculate_trade_cost", ("2330", 1, 1.0, 1, "Stock"), AttributeError),
+        ("_Positions__calculate_trade_cost", ("2330", "Buy", 1.0, 1.0, "Stock"), TypeError),
+    ],
+)  # fmt: skip
+def test_refused_prices_and_costs(mod, method, args, error):
+    account = mod.Positions()
+    args = tuple(fresh(a) if isinstance(a, str) else a for a in args)
+    step = calling(getattr(account, method), *args, raises=error)
+    assert_steady(step, 5000, watch=[account, *args])
+
+
+def trade(action, quantity, price=600.0):
+    return {
+        "trade_id": fresh("D1"), "code": "2330", "action": action, "price": price,
+        "quantity": quantity, "exchange_ts": MONDAY_0930, "product_type": "Stock",
+    }  # fmt: skip
+
+
+@needs_trading
+@pytest.mark.parametrize("console_fails", [False, True])
+def test_entries_and_covers(mod, monkeypatch, console_fails):
+    monkeypatch.setattr(mod, "console", FailingConsole() if console_fails else QuietConsole())
+    account = mod.Positions()
+    deals = [trade("Buy", 2), trade("Sell", 3), trade("Buy", 1, 601.0)]  # entry, flip, short cover
+    rows = account._profit_report["rows"]
+
+    def step():
+        for deal in deals:
+            try:
+                account.set_positions(deal, "Stock")
+            except RuntimeError:
+                assert console_fails
+        account.positions.clear()
+        rows.clear()
+
+    assert_steady(step, 2000, watch=[account, *deals, deals[0]["trade_id"]])
+
+
+@needs_trading
+def test_refused_deals(mod, quiet):
+    account = mod.Positions()
+    account.set_positions(trade("Buy", 1), "Stock")
+    no_code = {k: v for k, v in trade("Sell", 1).items() if k != "code"}
+    no_price = {k: v for k, v in trade("Sell", 1).items() if k != "price"}
+    odd = trade("Sell", 1.0)
+
+    def step():
+        calling(account.set_positions, no_code, "Stock", raises=KeyError)()
+        calling(account.set_positions, no_price, "Stock", raises=KeyError)()
+        calling(account.set_positions, odd, "Stock", raises=TypeError)()
+        calling(account.set_positions, [no_code], "Stock", raises=TypeError)()
+
+    assert_steady(step, 3000, watch=[account, no_code, no_price, odd])
