@@ -1,6 +1,7 @@
 // QuoteManager: the trading calendar, the per-code tick store, tick intake and tick tables.
 #include "frames.hpp"
 #include "host.hpp"
+#include "local_time.hpp"
 #include "method.hpp"
 #include "quotes.hpp"
 
@@ -26,7 +27,7 @@ namespace cal = calendar;
 
 // Attribute and module-level names of tick intake, made once (the module is never unloaded).
 struct Names {
-  nb::str not_trade_times, holiday_search_set, get_init_ticks_info, datetime, fromtimestamp;
+  nb::str not_trade_times, holiday_search_set, get_init_ticks_info;
 };
 
 const Names &names() {
@@ -38,20 +39,9 @@ const Names &names() {
       return nb::steal<nb::str>(s);
     };
     return new Names{intern("not_trade_times"), intern("holiday_search_set"),
-                     intern("get_init_ticks_info"), intern("datetime"), intern("fromtimestamp")};
+                     intern("get_init_ticks_info")};
   }();
   return *made;
-}
-
-// A module-level name looked up at call time, by an interned key.
-nb::object module_name(const nb::str &name) {
-  PyObject *value = PyDict_GetItemWithError(host().globals.ptr(), name.ptr());
-  if (!value) {
-    if (!PyErr_Occurred())
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -102,8 +92,8 @@ struct Stamp {
 
 // The local date-time of an epoch timestamp, exactly as the host's datetime.fromtimestamp gives
 // it (rounding and errors included).
-Stamp local_datetime(nb::handle timestamp) {
-  nb::object dt = module_name(names().datetime).attr(names().fromtimestamp)(timestamp);
+Stamp local_stamp(nb::handle timestamp) {
+  nb::object dt = local_datetime(timestamp);
   return Stamp{dt, datetime_us(dt)};
 }
 
@@ -286,7 +276,7 @@ nb::object qm_add_tick(const Call &c) {
   Host &h = host();
   ensure_datetime_api();
   PyObject *tick = c[0].ptr();
-  const Stamp ts = local_datetime(item(tick, h.timestamp));
+  const Stamp ts = local_stamp(item(tick, h.timestamp));
   nb::object code = item(tick, h.code);
   nb::object entry = entry_for(c.self, c.self.attr(h.ticks), code);
   nb::object last_tick = entry[h.last_tick];
