@@ -1,5 +1,6 @@
 // Positions: account members, fee settings, the trade journal, latest ticks and the capital.
 #include "host.hpp"
+#include "local_time.hpp"
 #include "method.hpp"
 
 namespace pos {
@@ -62,7 +63,7 @@ nb::object positions_init(const Call &c) {
 }
 
 nb::object make_trade_record(const Call &c) {
-  nb::object dt = global("datetime").attr("fromtimestamp")(c[5]);
+  nb::object dt = local_datetime(c[5]);
   nb::dict record;
   record["trade_id"] = c[0];
   record["code"] = c[1];

@@ -1,9 +1,341 @@
-// QuoteManager: the trading calendar and the per-code tick store.
+// QuoteManager: the trading calendar, the per-code tick store, tick intake and tick tables.
+#include "frames.hpp"
 #include "host.hpp"
+#include "local_time.hpp"
 #include "method.hpp"
+#include "quotes.hpp"
+
+#include "calendar.hpp"
+
+#include <datetime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
 
 namespace pos {
+namespace quotes {
+
+const char *const kbar_positions_attr = "_kbar_positions";
+
+} // namespace quotes
+
 namespace {
+
+namespace cal = calendar;
+
+// Attribute and module-level names of tick intake, made once (the module is never unloaded).
+struct Names {
+  nb::str not_trade_times, holiday_search_set, get_init_ticks_info;
+};
+
+const Names &names() {
+  static const Names *made = [] {
+    auto intern = [](const char *text) {
+      PyObject *s = PyUnicode_InternFromString(text);
+      if (!s)
+        throw nb::python_error();
+      return nb::steal<nb::str>(s);
+    };
+    return new Names{intern("not_trade_times"), intern("holiday_search_set"),
+                     intern("get_init_ticks_info")};
+  }();
+  return *made;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Date-times as naive microsecond stamps
+
+void ensure_datetime_api() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
+      throw nb::python_error();
+  }
+}
+
+[[noreturn]] void raise(PyObject *type, const char *message) {
+  PyErr_SetString(type, message);
+  throw nb::python_error();
+}
+
+// Any tzinfo is ignored: every date-time of the store is naive local time.
+int64_t datetime_us(nb::handle value) {
+  PyObject *o = value.ptr();
+  if (!PyDateTime_Check(o))
+    raise(PyExc_TypeError, "a tick's \"dt\" must be a datetime.datetime");
+  const int64_t day =
+      cal::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
+  return day * cal::us_per_day + PyDateTime_DATE_GET_HOUR(o) * cal::us_per_hour +
+         PyDateTime_DATE_GET_MINUTE(o) * cal::us_per_minute +
+         PyDateTime_DATE_GET_SECOND(o) * cal::us_per_second + PyDateTime_DATE_GET_MICROSECOND(o);
+}
+
+nb::object make_datetime(int64_t us) {
+  const cal::Date date = cal::civil_from_days(cal::day_of(us));
+  if (date.year < 1 || date.year > 9999)
+    raise(PyExc_OverflowError, "date value out of range");
+  const cal::Clock clock = cal::clock_of(cal::time_of_day(us));
+  PyObject *o =
+      PyDateTime_FromDateAndTime(static_cast<int>(date.year), date.month, date.day, clock.hour,
+                                 clock.minute, clock.second, clock.microsecond);
+  if (!o)
+    throw nb::python_error();
+  return nb::steal(o);
+}
+
+struct Stamp {
+  nb::object dt;
+  int64_t us;
+};
+
+// The local date-time of an epoch timestamp, exactly as the host's datetime.fromtimestamp gives
+// it (rounding and errors included).
+Stamp local_stamp(nb::handle timestamp) {
+  nb::object dt = local_datetime(timestamp);
+  return Stamp{dt, datetime_us(dt)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The calendar as the instance holds it now
+
+int64_t time_of_day_us(PyObject *t) {
+  if (!PyTime_Check(t))
+    raise(PyExc_TypeError, "a not-trade window bound must be a datetime.time");
+  if (_PyDateTime_HAS_TZINFO(t))
+    raise(PyExc_TypeError, "can't compare offset-naive and offset-aware times");
+  return PyDateTime_TIME_GET_HOUR(t) * cal::us_per_hour +
+         PyDateTime_TIME_GET_MINUTE(t) * cal::us_per_minute +
+         PyDateTime_TIME_GET_SECOND(t) * cal::us_per_second + PyDateTime_TIME_GET_MICROSECOND(t);
+}
+
+nb::object fast_sequence(nb::handle value, const char *message) {
+  PyObject *seq = PySequence_Fast(value.ptr(), message);
+  if (!seq)
+    throw nb::python_error();
+  return nb::steal(seq);
+}
+
+// The windows of one market; the stock and futures calendars have two, so a few fit in place.
+class Windows {
+public:
+  void push_back(cal::Window w) {
+    if (size_ < kInPlace)
+      in_place_[size_] = w;
+    else if (size_ == kInPlace)
+      spill_.assign(in_place_, in_place_ + kInPlace), spill_.push_back(w);
+    else
+      spill_.push_back(w);
+    ++size_;
+  }
+  const cal::Window *data() const { return size_ <= kInPlace ? in_place_ : spill_.data(); }
+  size_t size() const { return size_; }
+
+private:
+  static constexpr size_t kInPlace = 4;
+  cal::Window in_place_[kInPlace] = {};
+  std::vector<cal::Window> spill_;
+  size_t size_ = 0;
+};
+
+// not_trade_times.get(market_type, []) as windows of microseconds of the day.
+Windows read_windows(nb::handle self, nb::handle market_type) {
+  nb::object table = self.attr(names().not_trade_times);
+  nb::object listed;
+  if (PyDict_CheckExact(table.ptr())) {
+    PyObject *found = PyDict_GetItemWithError(table.ptr(), market_type.ptr());
+    if (!found) {
+      if (PyErr_Occurred())
+        throw nb::python_error();
+      return {};
+    }
+    listed = nb::borrow(found);
+  } else {
+    listed = table.attr("get")(market_type, nb::list());
+  }
+  nb::object seq = fast_sequence(listed, "not-trade windows must be a sequence");
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  Windows windows;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    nb::object pair = PyList_CheckExact(item) || PyTuple_CheckExact(item)
+                          ? nb::borrow(item)
+                          : fast_sequence(item, "a not-trade window must be a pair");
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(pair.ptr());
+    if (size != 2) {
+      PyErr_Format(PyExc_ValueError,
+                   size > 2 ? "too many values to unpack (expected 2)"
+                            : "not enough values to unpack (expected 2, got %zd)",
+                   size);
+      throw nb::python_error();
+    }
+    windows.push_back(cal::Window{time_of_day_us(PySequence_Fast_GET_ITEM(pair.ptr(), 0)),
+                                  time_of_day_us(PySequence_Fast_GET_ITEM(pair.ptr(), 1))});
+  }
+  return windows;
+}
+
+// Whether the session day, written "%Y-%m-%d", is in the holiday set.
+bool is_holiday(nb::handle holidays, int64_t day) {
+  char text[16];
+  const size_t len = cal::format_date(day, text);
+  nb::object key;
+  if (len > 0) {
+    PyObject *s = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(len));
+    if (!s)
+      throw nb::python_error();
+    key = nb::steal(s);
+  } else {
+    // Years the kernel does not format: the host's own strftime decides the text.
+    const cal::Date date = cal::civil_from_days(day);
+    PyObject *d = PyDate_FromDate(static_cast<int>(date.year), date.month, date.day);
+    if (!d)
+      throw nb::python_error();
+    key = nb::steal(d).attr("strftime")("%Y-%m-%d");
+  }
+  const int found = PyAnySet_Check(holidays.ptr()) ? PySet_Contains(holidays.ptr(), key.ptr())
+                                                   : PySequence_Contains(holidays.ptr(), key.ptr());
+  if (found < 0)
+    throw nb::python_error();
+  return found == 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tick intake
+
+// tick[key] of an exact dict; KeyError for the key when it is missing.
+nb::object item(PyObject *dict, nb::handle key) {
+  PyObject *value = PyDict_GetItemWithError(dict, key.ptr());
+  if (!value) {
+    if (!PyErr_Occurred())
+      PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(value);
+}
+
+void set_item(PyObject *dict, nb::handle key, nb::handle value) {
+  if (PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0)
+    throw nb::python_error();
+}
+
+nb::dict tick_record(nb::handle dt, nb::handle market_type, nb::handle code, nb::handle close,
+                     nb::handle qty, nb::handle tick_type, nb::handle is_simulate,
+                     bool is_virtual) {
+  Host &h = host();
+  PyObject *d = _PyDict_NewPresized(8);
+  if (!d)
+    throw nb::python_error();
+  nb::dict tick = nb::steal<nb::dict>(d);
+  set_item(d, h.dt, dt);
+  set_item(d, h.market_type, market_type);
+  set_item(d, h.code, code);
+  set_item(d, h.close, close);
+  set_item(d, h.qty, qty);
+  set_item(d, h.tick_type, tick_type);
+  set_item(d, h.is_simulate, is_simulate);
+  set_item(d, h.is_virtual, is_virtual ? Py_True : Py_False);
+  return tick;
+}
+
+// The code's Ticks info, made by get_init_ticks_info() when the code is new.
+nb::object entry_for(nb::handle self, nb::handle store, nb::handle code) {
+  nb::object entry = quotes::find_entry(store, code);
+  if (entry.is_valid())
+    return entry;
+  nb::object fresh = self.attr(names().get_init_ticks_info)();
+  if (PyObject_SetItem(store.ptr(), code.ptr(), fresh.ptr()) < 0)
+    throw nb::python_error();
+  return store[code];
+}
+
+// The fields a virtual tick copies from the last tick, read when the first one is made.
+class VirtualSource {
+public:
+  explicit VirtualSource(nb::handle last_tick) : last_tick(last_tick) {}
+
+  nb::dict make(int64_t minute_us) {
+    if (!close.is_valid()) {
+      Host &h = host();
+      market_type = last_tick[h.market_type];
+      code = last_tick[h.code];
+      close = last_tick[h.close];
+    }
+    return tick_record(make_datetime(minute_us), market_type, code, close, zero, zero, Py_False,
+                       true);
+  }
+
+private:
+  nb::handle last_tick;
+  nb::object market_type, code, close;
+  nb::object zero = nb::int_(0);
+};
+
+nb::object qm_add_tick(const Call &c) {
+  Host &h = host();
+  ensure_datetime_api();
+  PyObject *tick = c[0].ptr();
+  const Stamp ts = local_stamp(item(tick, h.timestamp));
+  nb::object code = item(tick, h.code);
+  nb::object entry = entry_for(c.self, c.self.attr(h.ticks), code);
+  nb::object last_tick = entry[h.last_tick];
+
+  // Nothing reaches the entry before every key has been read, so a failure stores nothing.
+  std::vector<nb::object> virtual_ticks;
+  nb::object market_type;
+  Windows windows;
+  bool have_windows = false;
+  if (!last_tick.is_none()) {
+    const int64_t last_us = datetime_us(last_tick[h.dt]);
+    if (cal::missing_kbar_count(last_us, ts.us) > 1) {
+      market_type = item(tick, h.market_type);
+      windows = read_windows(c.self, market_type);
+      have_windows = true;
+      const int is_future = PyObject_RichCompareBool(market_type.ptr(), h.Future.ptr(), Py_EQ);
+      if (is_future < 0)
+        throw nb::python_error();
+      nb::object holidays = c.self.attr(names().holiday_search_set);
+      VirtualSource source(last_tick);
+      cal::fill_gap(
+          last_us, ts.us, is_future == 1, windows.data(), windows.size(),
+          [&](int64_t day) { return is_holiday(holidays, day); },
+          [&](int64_t minute_us) { virtual_ticks.push_back(source.make(minute_us)); });
+    }
+  }
+
+  if (!market_type.is_valid())
+    market_type = item(tick, h.market_type);
+  nb::object close = item(tick, h.close);
+  nb::object qty = item(tick, h.qty);
+  nb::object tick_type = item(tick, h.tick_type);
+  nb::object is_simulate = item(tick, h.is_simulate);
+  if (!have_windows)
+    windows = read_windows(c.self, market_type);
+  const int64_t stored_us = cal::clamp(ts.us, windows.data(), windows.size());
+  nb::object dt = stored_us == ts.us ? ts.dt : make_datetime(stored_us);
+  nb::dict real = tick_record(dt, market_type, code, close, qty, tick_type, is_simulate, false);
+
+  entry[h.last_tick] = real;
+  nb::object pending = entry[h.ticks];
+  if (PyList_CheckExact(pending.ptr())) {
+    for (const nb::object &t : virtual_ticks)
+      if (PyList_Append(pending.ptr(), t.ptr()) < 0)
+        throw nb::python_error();
+    if (PyList_Append(pending.ptr(), real.ptr()) < 0)
+      throw nb::python_error();
+  } else {
+    nb::list batch;
+    for (const nb::object &t : virtual_ticks)
+      batch.append(t);
+    batch.append(real);
+    pending.attr("extend")(batch);
+  }
+  return nb::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tick tables
 
 // The eight typed columns of a Tick table, as (name, type) pairs of the current `pl`.
 nb::list tick_schema() {
@@ -19,6 +351,83 @@ nb::list tick_schema() {
   schema.append(nb::make_tuple("is_virtual", pl.attr("Boolean")));
   return schema;
 }
+
+// The table facility's own reading of the maps; it decides every type and every error.
+nb::object build_tick_table_generic(nb::handle rows) {
+  nb::object pl = global("pl");
+  nb::object col = pl.attr("col");
+  nb::list casts;
+  for (nb::handle pair : tick_schema())
+    casts.append(col(pair[0]).attr("cast")(pair[1]));
+  return pl.attr("DataFrame")(rows).attr("select")(casts).attr("sort")(
+      "dt", nb::arg("maintain_order") = true);
+}
+
+// The same table as the facility's reading, built from typed columns in one step; an empty handle
+// when a value needs the facility's own conversion.
+nb::object build_tick_table_direct(nb::handle rows) {
+  using Kind = quotes::Column::Kind;
+  if (!PyList_CheckExact(rows.ptr()))
+    return nb::object();
+  quotes::TickColumns cols;
+  if (!cols.read(rows.ptr()))
+    return nb::object();
+
+  const size_t n = cols.dt.size();
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (!std::is_sorted(cols.dt.begin(), cols.dt.end()))
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return cols.dt[a] < cols.dt[b]; });
+
+  quotes::FrameBuilder frame(n);
+  int64_t *dt = frame.add("dt", Kind::timestamp_us).values<int64_t>();
+  for (size_t i = 0; i < n; ++i)
+    dt[i] = cols.dt[order[i]];
+  for (auto [name, texts] :
+       {std::pair{"market_type", &cols.market_type}, std::pair{"code", &cols.code}}) {
+    quotes::Column &column = frame.add(name, Kind::text);
+    for (size_t i = 0; i < n; ++i)
+      if (!column.add_text((*texts)[order[i]]))
+        return nb::object();
+  }
+  double *close = frame.add("close", Kind::float64).values<double>();
+  int64_t *qty = frame.add("qty", Kind::int64).values<int64_t>();
+  int8_t *tick_type = frame.add("tick_type", Kind::int8).values<int8_t>();
+  for (size_t i = 0; i < n; ++i) {
+    close[i] = cols.close[order[i]];
+    qty[i] = cols.qty[order[i]];
+    tick_type[i] = cols.tick_type[order[i]];
+  }
+  for (auto [name, flags] :
+       {std::pair{"is_simulate", &cols.is_simulate}, std::pair{"is_virtual", &cols.is_virtual}}) {
+    quotes::Column &column = frame.add(name, Kind::boolean);
+    for (size_t i = 0; i < n; ++i)
+      if ((*flags)[order[i]])
+        column.set_bit(i);
+  }
+  // The facility's sort marks "dt" as sorted; later steps may rely on the flag.
+  return frame.build().attr("set_sorted")("dt");
+}
+
+nb::object qm_poped_tick_to_df(const Call &c) {
+  nb::object moved = quotes::move_pending_ticks(c.self, c[0]);
+  return moved.is_valid() ? quotes::build_tick_table(moved) : quotes::empty_tick_table();
+}
+
+nb::object qm_poped_old_ticks_to_df(const Call &c) {
+  nb::object entry = quotes::find_entry(c.self.attr(host().ticks), c[0]);
+  if (!entry.is_valid())
+    return quotes::empty_tick_table();
+  nb::object old_ticks = entry[host().old_ticks];
+  const int filled = PyObject_IsTrue(old_ticks.ptr());
+  if (filled < 0)
+    throw nb::python_error();
+  return filled ? quotes::build_tick_table(old_ticks) : quotes::empty_tick_table();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and the small operations
 
 nb::object parse_time_of_day(const char *text) {
   return global("datetime").attr("strptime")(text, "%H:%M:%S").attr("time")();
@@ -51,6 +460,7 @@ nb::object qm_init(const Call &c) {
   not_trade_times["Stock"] = stock;
   not_trade_times["Future"] = future;
   c.self.attr("not_trade_times") = not_trade_times;
+  c.self.attr(quotes::kbar_positions_attr) = nb::dict();
   return nb::none();
 }
 
@@ -64,27 +474,187 @@ nb::object qm_get_init_ticks_info(const Call &) {
   return info;
 }
 
-nb::object qm_get_empty_tick_df(const Call &) {
-  return global("pl").attr("DataFrame")(nb::list(), nb::arg("schema") = tick_schema());
-}
+nb::object qm_get_empty_tick_df(const Call &) { return quotes::empty_tick_table(); }
 
 nb::object qm_clear_ticks(const Call &c) {
   c.self.attr("ticks") = nb::dict();
+  c.self.attr(quotes::kbar_positions_attr) = nb::dict();
   return nb::none();
 }
 
 const MethodDef kInit{"QuoteManager", "__init__", nullptr, {}, nullptr, nullptr, nullptr, qm_init};
 const MethodDef kGetInitTicksInfo{
-    "QuoteManager", "get_init_ticks_info",   "取得 ticks 的初始資訊", {}, nullptr, nullptr,
+    "QuoteManager", "get_init_ticks_info", "取得 ticks 的初始資訊", {}, nullptr, nullptr,
     nullptr,        qm_get_init_ticks_info};
-const MethodDef kGetEmptyTickDf{"QuoteManager",       "get_empty_tick_df",
-                                "取得空的 Tick DataFrame", {},
-                                nullptr,              "pl.DataFrame",
-                                "空的 Tick DataFrame",     qm_get_empty_tick_df};
-const MethodDef kClearTicks{
-    "QuoteManager", "clear_ticks", "清空 ticks", {}, nullptr, nullptr, nullptr, qm_clear_ticks};
+const MethodDef kGetEmptyTickDf{
+    "QuoteManager", "get_empty_tick_df", "取得空的 Tick DataFrame", {},
+    nullptr,        "pl.DataFrame",      "空的 Tick DataFrame",     qm_get_empty_tick_df};
+const MethodDef kClearTicks{"QuoteManager", "clear_ticks", "清空 ticks", {},
+                            nullptr,        nullptr,       nullptr,      qm_clear_ticks};
+const MethodDef kAddTick{"QuoteManager",
+                         "add_tick",
+                         "將 Tick 資料加入到 ticks 中",
+                         {{"tick", "Dict[str, Any]", Check::dict, Default::required, "Tick 資料"}},
+                         nullptr,
+                         nullptr,
+                         nullptr,
+                         qm_add_tick};
+const MethodDef kPopedTickToDf{"QuoteManager",
+                               "poped_tick_to_df",
+                               "將 ticks 中的資料轉換為 DataFrame 並清空 ticks",
+                               {{"code", "str", Check::str, Default::required, "商品代號"}},
+                               nullptr,
+                               "pl.DataFrame",
+                               "Tick DataFrame",
+                               qm_poped_tick_to_df};
+const MethodDef kPopedOldTicksToDf{"QuoteManager",
+                                   "poped_old_ticks_to_df",
+                                   "將 old_ticks 中的資料轉為 DataFrame",
+                                   {{"code", "str", Check::str, Default::required, "商品代號"}},
+                                   nullptr,
+                                   "pl.DataFrame",
+                                   "Tick DataFrame",
+                                   qm_poped_old_ticks_to_df};
 
-const Register r1{kInit}, r2{kGetInitTicksInfo}, r3{kGetEmptyTickDf}, r4{kClearTicks};
+const Register r1{kInit}, r2{kGetInitTicksInfo}, r3{kGetEmptyTickDf}, r4{kClearTicks}, r5{kAddTick},
+    r6{kPopedTickToDf}, r7{kPopedOldTicksToDf};
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared with the K-bar cache
+
+namespace quotes {
+
+bool TickColumns::read(PyObject *rows) {
+  ensure_datetime_api();
+  Host &h = host();
+  const Py_ssize_t n = PyList_GET_SIZE(rows);
+  const size_t size = static_cast<size_t>(n);
+  dt.resize(size);
+  market_type.resize(size);
+  code.resize(size);
+  close.resize(size);
+  qty.resize(size);
+  tick_type.resize(size);
+  is_simulate.resize(size);
+  is_virtual.resize(size);
+  bool ints_close = false;
+  PyObject *keys[8] = {h.dt.ptr(),  h.market_type.ptr(), h.code.ptr(),        h.close.ptr(),
+                       h.qty.ptr(), h.tick_type.ptr(),   h.is_simulate.ptr(), h.is_virtual.ptr()};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *row = PyList_GET_ITEM(rows, i);
+    // A map with other keys makes other columns, whose reading is the facility's business.
+    if (!PyDict_CheckExact(row) || PyDict_GET_SIZE(row) != 8)
+      return false;
+    // Maps stored by add_tick hold the interned keys in table order: walk them in place.
+    PyObject *v[8];
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    bool in_order = true;
+    for (int k = 0; k < 8 && in_order; ++k)
+      in_order = PyDict_Next(row, &pos, &key, &v[k]) && key == keys[k];
+    for (int k = 0; k < 8 && !in_order; ++k) {
+      v[k] = PyDict_GetItemWithError(row, keys[k]);
+      if (!v[k]) {
+        if (PyErr_Occurred())
+          throw nb::python_error();
+        return false;
+      }
+    }
+    const size_t r = static_cast<size_t>(i);
+    if (!PyDateTime_CheckExact(v[0]) || _PyDateTime_HAS_TZINFO(v[0]))
+      return false;
+    dt[r] = datetime_us(v[0]);
+    if (!PyUnicode_CheckExact(v[1]) || !PyUnicode_CheckExact(v[2]))
+      return false;
+    market_type[r] = v[1];
+    code[r] = v[2];
+    // All floats, or all ints in range (which the facility reads as integers, then casts): a mix
+    // is typed by the facility from its first rows, so it goes the facility's way.
+    const bool float_close = PyFloat_CheckExact(v[3]);
+    if (i == 0)
+      ints_close = !float_close;
+    if (float_close) {
+      if (ints_close)
+        return false;
+      close[r] = PyFloat_AS_DOUBLE(v[3]);
+    } else {
+      if (!ints_close || !PyLong_CheckExact(v[3]))
+        return false;
+      int overflow = 0;
+      const long long c = PyLong_AsLongLongAndOverflow(v[3], &overflow);
+      if (overflow)
+        return false;
+      close[r] = static_cast<double>(c);
+    }
+    if (!PyLong_CheckExact(v[4]) || !PyLong_CheckExact(v[5]))
+      return false;
+    int overflow = 0;
+    const long long q = PyLong_AsLongLongAndOverflow(v[4], &overflow);
+    if (overflow)
+      return false;
+    qty[r] = q;
+    const long t = PyLong_AsLongAndOverflow(v[5], &overflow);
+    if (overflow || t < -128 || t > 127)
+      return false;
+    tick_type[r] = static_cast<int8_t>(t);
+    if (!PyBool_Check(v[6]) || !PyBool_Check(v[7]))
+      return false;
+    is_simulate[r] = v[6] == Py_True;
+    is_virtual[r] = v[7] == Py_True;
+  }
+  return true;
+}
+
+nb::object empty_tick_table() {
+  return global("pl").attr("DataFrame")(nb::list(), nb::arg("schema") = tick_schema());
+}
+
+nb::object build_tick_table(nb::handle rows) {
+  ensure_datetime_api();
+  nb::object direct = build_tick_table_direct(rows);
+  return direct.is_valid() ? direct : build_tick_table_generic(rows);
+}
+
+nb::object find_entry(nb::handle store, nb::handle code) {
+  if (PyDict_CheckExact(store.ptr())) {
+    PyObject *found = PyDict_GetItemWithError(store.ptr(), code.ptr());
+    if (!found) {
+      if (PyErr_Occurred())
+        throw nb::python_error();
+      return nb::object();
+    }
+    return nb::borrow(found);
+  }
+  const int present = PySequence_Contains(store.ptr(), code.ptr());
+  if (present < 0)
+    throw nb::python_error();
+  return present ? nb::object(store[code]) : nb::object();
+}
+
+nb::object move_pending_ticks(nb::handle self, nb::handle code) {
+  Host &h = host();
+  nb::object entry = find_entry(self.attr(h.ticks), code);
+  if (!entry.is_valid())
+    return nb::object();
+  nb::object poped = entry[h.ticks];
+  const int filled = PyObject_IsTrue(poped.ptr());
+  if (filled < 0)
+    throw nb::python_error();
+  if (!filled)
+    return nb::object();
+  nb::object old_ticks = entry[h.old_ticks];
+  if (PyList_CheckExact(old_ticks.ptr()) && PyList_CheckExact(poped.ptr())) {
+    const Py_ssize_t end = PyList_GET_SIZE(old_ticks.ptr());
+    if (PyList_SetSlice(old_ticks.ptr(), end, end, poped.ptr()) < 0)
+      throw nb::python_error();
+  } else {
+    old_ticks.attr("extend")(poped);
+  }
+  entry[h.ticks] = nb::list();
+  return poped;
+}
+
+} // namespace quotes
 } // namespace pos

@@ -1,0 +1,522 @@
+// K-bars: aggregation of tick tables into bars, and the per-key bar cache behind get_kbar.
+#include "frames.hpp"
+#include "host.hpp"
+#include "method.hpp"
+#include "quotes.hpp"
+
+#include "bars.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string_view>
+
+namespace pos {
+namespace {
+
+const char *const kUnits[] = {"m", "h", "d", "w", "mo", "q", "y"};
+
+nb::object compare(nb::handle a, nb::handle b, int op) {
+  PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r)
+    throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::object both(nb::handle a, nb::handle b) {
+  PyObject *r = PyNumber_And(a.ptr(), b.ptr());
+  if (!r)
+    throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::list names(const char *a, const char *b) {
+  nb::list out;
+  out.append(a);
+  out.append(b);
+  return out;
+}
+
+nb::object aggregate(nb::handle tick_df) {
+  nb::object col = global("pl").attr("col");
+  nb::list aggs;
+  aggs.append(col("close").attr("first")().attr("alias")("Open"));
+  aggs.append(col("close").attr("max")().attr("alias")("High"));
+  aggs.append(col("close").attr("min")().attr("alias")("Low"));
+  aggs.append(col("close").attr("last")().attr("alias")("Close"));
+  aggs.append(col("qty").attr("sum")().attr("alias")("Volume"));
+  nb::dict renames;
+  renames["kbar_time"] = "dt";
+  return tick_df.attr("group_by")(names("kbar_time", "code"))
+      .attr("agg")(aggs)
+      .attr("rename")(renames);
+}
+
+// "dt" as a microsecond date-time, and "kbar_time", the start of the bar holding each tick.
+nb::object with_bar_time(nb::handle tick_df, nb::handle every) {
+  nb::object pl = global("pl");
+  nb::object dt = pl.attr("col")("dt");
+  return tick_df.attr("with_columns")(
+      dt.attr("cast")(pl.attr("Datetime")("us")),
+      dt.attr("dt").attr("truncate")(every).attr("alias")("kbar_time"));
+}
+
+// The cached bars with the new ticks merged into the last bar and new bars appended. Ticks of
+// earlier bars and simulated ticks are left out: the earlier bars are final.
+nb::object update_bars(nb::handle cached, nb::handle tick_df) {
+  nb::object col = global("pl").attr("col");
+  nb::object last_dt = cached[nb::str("dt")].attr("max")();
+  nb::object completed = cached.attr("filter")(compare(col("dt"), last_dt, Py_LT));
+  nb::object last_bar = cached.attr("filter")(compare(col("dt"), last_dt, Py_EQ));
+  nb::object keep =
+      both(compare(col("kbar_time"), last_dt, Py_GE), col("is_simulate").attr("ne")(true));
+  nb::object bars = aggregate(tick_df.attr("filter")(keep));
+  nb::list aggs;
+  aggs.append(col("Open").attr("first")());
+  aggs.append(col("High").attr("max")());
+  aggs.append(col("Low").attr("min")());
+  aggs.append(col("Close").attr("last")());
+  aggs.append(col("Volume").attr("sum")());
+  // The cached row comes first in its group, so the merged bar keeps its "Open".
+  nb::object merged =
+      last_bar.attr("vstack")(bars).attr("group_by")(names("dt", "code")).attr("agg")(aggs);
+  return completed.attr("vstack")(merged);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native bars: the same tables computed from the stored maps, for one code without NaN prices
+
+constexpr const char *kBarStateName = "vulmer_pallix_backtest.bar_state";
+
+// The rows of a cached table as native bars, and the one code they carry.
+struct BarState {
+  std::vector<bars::Bar> rows;
+  nb::object code;
+};
+
+void free_bar_state(PyObject *capsule) noexcept {
+  delete static_cast<BarState *>(PyCapsule_GetPointer(capsule, kBarStateName));
+}
+
+nb::object state_capsule(std::unique_ptr<BarState> state) {
+  PyObject *capsule = PyCapsule_New(state.get(), kBarStateName, free_bar_state);
+  if (!capsule)
+    throw nb::python_error();
+  state.release();
+  return nb::steal(capsule);
+}
+
+std::optional<bars::Interval> native_interval(nb::handle unit, nb::handle freq) {
+  if (!PyUnicode_CheckExact(unit.ptr()))
+    return std::nullopt;
+  Py_ssize_t size = 0;
+  const char *text = PyUnicode_AsUTF8AndSize(unit.ptr(), &size);
+  if (!text)
+    throw nb::python_error();
+  const std::optional<bars::Unit> parsed =
+      bars::parse_unit(std::string_view(text, static_cast<size_t>(size)));
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(freq.ptr(), &overflow);
+  if (!parsed || overflow)
+    return std::nullopt;
+  return bars::make_interval(*parsed, count);
+}
+
+bool same_text(PyObject *a, PyObject *b) {
+  if (a == b)
+    return true;
+  const int cmp = PyUnicode_Compare(a, b);
+  if (cmp == -1 && PyErr_Occurred())
+    throw nb::python_error();
+  return cmp == 0;
+}
+
+// Whether the text has a UTF-8 form, which a rendered table needs.
+bool encodable(PyObject *text) {
+  if (PyUnicode_AsUTF8AndSize(text, nullptr))
+    return true;
+  PyErr_Clear();
+  return false;
+}
+
+// The ticks of `cols` in the order of the facility's stable sort by time, simulated ones left out
+// when asked; false when some tick carries another code.
+bool sorted_points(const quotes::TickColumns &cols, PyObject *code, bool skip_simulated,
+                   std::vector<bars::TickPoint> &points) {
+  const size_t n = cols.dt.size();
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (!std::is_sorted(cols.dt.begin(), cols.dt.end()))
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return cols.dt[a] < cols.dt[b]; });
+  points.reserve(n);
+  for (size_t i : order) {
+    if (skip_simulated && cols.is_simulate[i])
+      continue;
+    if (!same_text(cols.code[i], code))
+      return false;
+    points.push_back(bars::TickPoint{cols.dt[i], cols.close[i], cols.qty[i]});
+  }
+  return true;
+}
+
+// The K-bar table of `head` rows of `state` followed by `tail`, sorted by "dt" as the facility's
+// sort leaves it.
+nb::object render(const BarState &state, size_t head, const std::vector<bars::Bar> &tail) {
+  using Kind = quotes::Column::Kind;
+  const size_t n = head + tail.size();
+  auto row = [&](size_t i) -> const bars::Bar & {
+    return i < head ? state.rows[i] : tail[i - head];
+  };
+  Py_ssize_t size = 0;
+  const char *code = PyUnicode_AsUTF8AndSize(state.code.ptr(), &size);
+  if (!code)
+    throw nb::python_error();
+  quotes::FrameBuilder frame(n);
+  int64_t *dt = frame.add("dt", Kind::timestamp_us).values<int64_t>();
+  quotes::Column &codes = frame.add("code", Kind::text);
+  double *open = frame.add("Open", Kind::float64).values<double>();
+  double *high = frame.add("High", Kind::float64).values<double>();
+  double *low = frame.add("Low", Kind::float64).values<double>();
+  double *close = frame.add("Close", Kind::float64).values<double>();
+  int64_t *volume = frame.add("Volume", Kind::int64).values<int64_t>();
+  for (size_t i = 0; i < n; ++i) {
+    const bars::Bar &bar = row(i);
+    dt[i] = bar.dt;
+    codes.add_text(code, static_cast<size_t>(size));
+    open[i] = bar.open;
+    high[i] = bar.high;
+    low[i] = bar.low;
+    close[i] = bar.close;
+    volume[i] = bar.volume;
+  }
+  return frame.build().attr("set_sorted")("dt");
+}
+
+// A full build from the whole history; empty handles when the facility has to do it.
+struct NativeResult {
+  nb::object table;
+  nb::object state;
+};
+
+NativeResult native_full_build(nb::handle history, const bars::Interval &interval) {
+  if (!PyList_CheckExact(history.ptr()) || PyList_GET_SIZE(history.ptr()) == 0)
+    return {};
+  quotes::TickColumns cols;
+  if (!cols.read(history.ptr()))
+    return {};
+  if (!encodable(cols.code[0]))
+    return {};
+  auto state = std::make_unique<BarState>();
+  state->code = nb::borrow(cols.code[0]);
+  std::vector<bars::TickPoint> points;
+  if (!sorted_points(cols, state->code.ptr(), false, points) ||
+      !bars::fold_ticks(state->rows, interval, points.data(), points.size()))
+    return {};
+  nb::object table = render(*state, state->rows.size(), {});
+  return {table, state_capsule(std::move(state))};
+}
+
+// The native bars of a cached table the facility made: one code, no nulls, ascending "dt".
+std::unique_ptr<BarState> state_from_table(nb::handle table) {
+  nb::object pl = global("pl");
+  nb::list columns = nb::borrow<nb::list>(table.attr("columns"));
+  const char *expected[] = {"dt", "code", "Open", "High", "Low", "Close", "Volume"};
+  if (columns.size() != 7)
+    return nullptr;
+  for (size_t i = 0; i < 7; ++i)
+    if (!PyUnicode_Check(columns[i].ptr()) ||
+        PyUnicode_CompareWithASCIIString(columns[i].ptr(), expected[i]) != 0)
+      return nullptr;
+  nb::list types = nb::borrow<nb::list>(table.attr("dtypes"));
+  nb::object want[] = {pl.attr("Datetime")("us"), pl.attr("Utf8"),    pl.attr("Float64"),
+                       pl.attr("Float64"),        pl.attr("Float64"), pl.attr("Float64"),
+                       pl.attr("Int64")};
+  for (size_t i = 0; i < 7; ++i) {
+    const int equal = PyObject_RichCompareBool(types[i].ptr(), want[i].ptr(), Py_EQ);
+    if (equal < 0)
+      throw nb::python_error();
+    if (!equal)
+      return nullptr;
+  }
+  nb::object nulls = table.attr("null_count")().attr("row")(0);
+  for (nb::handle count : nulls)
+    if (nb::cast<long long>(count) != 0)
+      return nullptr;
+  nb::object codes = table[nb::str("code")];
+  if (nb::cast<long long>(codes.attr("n_unique")()) != 1)
+    return nullptr;
+  auto state = std::make_unique<BarState>();
+  state->code = codes.attr("__getitem__")(0);
+  if (!PyUnicode_CheckExact(state->code.ptr()) || !encodable(state->code.ptr()))
+    return nullptr;
+  nb::object int64 = pl.attr("Int64");
+  auto values = [&](const char *name, bool as_int) {
+    nb::object series = table[nb::str(name)];
+    return nb::borrow<nb::list>((as_int ? series.attr("cast")(int64) : series).attr("to_list")());
+  };
+  nb::list dt = values("dt", true), open = values("Open", false), high = values("High", false),
+           low = values("Low", false), close = values("Close", false),
+           volume = values("Volume", false);
+  const size_t n = dt.size();
+  state->rows.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    bars::Bar &bar = state->rows[i];
+    bar.dt = nb::cast<int64_t>(dt[i]);
+    bar.open = nb::cast<double>(open[i]);
+    bar.high = nb::cast<double>(high[i]);
+    bar.low = nb::cast<double>(low[i]);
+    bar.close = nb::cast<double>(close[i]);
+    bar.volume = nb::cast<int64_t>(volume[i]);
+    if (i > 0 && bar.dt <= state->rows[i - 1].dt)
+      return nullptr;
+  }
+  return n > 0 ? std::move(state) : nullptr;
+}
+
+// The updated table of `state` by the ticks of `rows` (the last bar merged, new bars appended),
+// with `state` brought along; an empty handle, `state` untouched, when the facility has to do it.
+nb::object native_update(BarState &state, nb::handle rows, const bars::Interval &interval) {
+  if (!PyList_CheckExact(rows.ptr()))
+    return {};
+  quotes::TickColumns cols;
+  if (!cols.read(rows.ptr()))
+    return {};
+  std::vector<bars::TickPoint> points;
+  if (!sorted_points(cols, state.code.ptr(), true, points))
+    return {};
+  std::vector<bars::Bar> tail{state.rows.back()};
+  if (!bars::fold_ticks(tail, interval, points.data(), points.size()))
+    return {};
+  const size_t head = state.rows.size() - 1;
+  nb::object table = render(state, head, tail);
+  state.rows.resize(head);
+  state.rows.insert(state.rows.end(), tail.begin(), tail.end());
+  return table;
+}
+
+bool known_unit(nb::handle unit) {
+  if (PyUnicode_CheckExact(unit.ptr())) {
+    for (const char *u : kUnits)
+      if (PyUnicode_CompareWithASCIIString(unit.ptr(), u) == 0)
+        return true;
+    return false;
+  }
+  for (const char *u : kUnits) {
+    const int equal = PyObject_RichCompareBool(nb::str(u).ptr(), unit.ptr(), Py_EQ);
+    if (equal < 0)
+      throw nb::python_error();
+    if (equal)
+      return true;
+  }
+  return false;
+}
+
+void check_freq(nb::handle freq) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(freq.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred())
+    throw nb::python_error();
+  // A count below one would make the facility's truncation a no-op or an error.
+  if (overflow < 0 || (overflow == 0 && value < 1))
+    raise_with_value(PyExc_ValueError, "K 線頻率必須為正整數: ", freq);
+}
+
+Py_ssize_t length(nb::handle value) {
+  const Py_ssize_t n = PyObject_Length(value.ptr());
+  if (n < 0)
+    throw nb::python_error();
+  return n;
+}
+
+nb::object slice_from(nb::handle rows, Py_ssize_t start) {
+  PyObject *part = PyList_CheckExact(rows.ptr())
+                       ? PyList_GetSlice(rows.ptr(), start, PyList_GET_SIZE(rows.ptr()))
+                       : PySequence_GetSlice(rows.ptr(), start, PY_SSIZE_T_MAX);
+  if (!part)
+    throw nb::python_error();
+  return nb::steal(part);
+}
+
+// The per-key record of how much of the history each cached table has taken in; made anew when
+// the instance lacks it.
+nb::object kbar_positions(nb::handle self) {
+  PyObject *found = PyObject_GetAttrString(self.ptr(), quotes::kbar_positions_attr);
+  if (found)
+    return nb::steal(found);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+    throw nb::python_error();
+  PyErr_Clear();
+  nb::dict fresh;
+  self.attr(quotes::kbar_positions_attr) = fresh;
+  return std::move(fresh);
+}
+
+// What the cache-position record of a key says, while it belongs to the table now cached.
+struct KeyRecord {
+  Py_ssize_t start;   // where the update starts in the history
+  nb::object capsule; // the cached table as native bars, if known
+};
+
+BarState *state_of(const nb::object &capsule) {
+  return capsule.is_valid()
+             ? static_cast<BarState *>(PyCapsule_GetPointer(capsule.ptr(), kBarStateName))
+             : nullptr;
+}
+
+// Without a record of its own table, the update takes the ticks this query moved in.
+KeyRecord key_record(nb::handle positions, nb::handle key, nb::handle cached,
+                     Py_ssize_t history_len, Py_ssize_t fallback) {
+  PyObject *record = PyDict_CheckExact(positions.ptr())
+                         ? PyDict_GetItemWithError(positions.ptr(), key.ptr())
+                         : nullptr;
+  if (!record) {
+    if (PyErr_Occurred())
+      throw nb::python_error();
+    return {fallback, {}};
+  }
+  if (!PyTuple_CheckExact(record) || PyTuple_GET_SIZE(record) != 3 ||
+      PyTuple_GET_ITEM(record, 1) != cached.ptr())
+    return {fallback, {}};
+  const Py_ssize_t taken = PyLong_AsSsize_t(PyTuple_GET_ITEM(record, 0));
+  if (taken == -1 && PyErr_Occurred())
+    throw nb::python_error();
+  if (taken < 0 || taken > history_len)
+    return {fallback, {}};
+  PyObject *capsule = PyTuple_GET_ITEM(record, 2);
+  return {taken, PyCapsule_IsValid(capsule, kBarStateName) ? nb::borrow(capsule) : nb::object()};
+}
+
+nb::object converted(nb::handle table, nb::handle to_pandas_df) {
+  const int wanted = PyObject_IsTrue(to_pandas_df.ptr());
+  if (wanted < 0)
+    throw nb::python_error();
+  return wanted ? table.attr("to_pandas")() : nb::borrow(table);
+}
+
+bool has_rows(nb::handle table) {
+  nb::object empty = table.attr("is_empty")();
+  const int truth = PyObject_IsTrue(empty.ptr());
+  if (truth < 0)
+    throw nb::python_error();
+  return !truth;
+}
+
+nb::object qm_aggregate_kbar(const Call &c) { return aggregate(c[0]); }
+
+nb::object qm_get_kbar(const Call &c) {
+  Host &h = host();
+  nb::handle self = c.self, code = c[0], unit = c[1], freq = c[2], exprs = c[3];
+  nb::handle to_pandas_df = c[4];
+  if (!known_unit(unit)) {
+    PyErr_SetString(PyExc_TypeError, "'unit' must be one of ['m', 'h', 'd', 'w', 'mo', 'q', 'y']");
+    throw nb::python_error();
+  }
+  check_freq(freq);
+  nb::object every = nb::steal(PyUnicode_Concat(nb::str(freq).ptr(), nb::str(unit).ptr()));
+  if (!every.is_valid())
+    throw nb::python_error();
+
+  // Every query takes the code's pending ticks into its history, whatever the key.
+  nb::object moved = quotes::move_pending_ticks(self, code);
+  const Py_ssize_t moved_count = moved.is_valid() ? length(moved) : 0;
+  nb::object entry = quotes::find_entry(self.attr(h.ticks), code);
+  if (!entry.is_valid()) {
+    PyErr_SetObject(PyExc_KeyError, code.ptr());
+    throw nb::python_error();
+  }
+  nb::object cache = entry[h.cached_kbars];
+  nb::object history = entry[h.old_ticks];
+  const Py_ssize_t history_len = length(history);
+  nb::object key = nb::make_tuple(code, unit, freq);
+  nb::object positions = kbar_positions(self);
+
+  const int cached_before = PySequence_Contains(cache.ptr(), key.ptr());
+  if (cached_before < 0)
+    throw nb::python_error();
+  const std::optional<bars::Interval> interval = native_interval(unit, freq);
+  nb::object kbar_df, state;
+  if (!cached_before) {
+    NativeResult native;
+    if (interval)
+      native = native_full_build(history, *interval);
+    if (native.table.is_valid()) {
+      kbar_df = native.table;
+      state = native.state;
+    } else {
+      nb::object table =
+          history_len > 0 ? quotes::build_tick_table(history) : quotes::empty_tick_table();
+      kbar_df = aggregate(with_bar_time(table, every));
+    }
+  } else {
+    nb::object cached = cache[key];
+    // Every tick that reached the history since this key last took ticks in, whichever query
+    // moved it there, so that no key misses ticks another key's query took.
+    const KeyRecord record =
+        key_record(positions, key, cached, history_len, history_len - moved_count);
+    if (record.start >= history_len)
+      return converted(cached, to_pandas_df);
+    nb::object rows = slice_from(history, record.start);
+    nb::object capsule = record.capsule;
+    if (!capsule.is_valid() && interval) {
+      std::unique_ptr<BarState> rebuilt = state_from_table(cached);
+      if (rebuilt)
+        capsule = state_capsule(std::move(rebuilt));
+    }
+    if (BarState *known = state_of(capsule); known && interval)
+      kbar_df = native_update(*known, rows, *interval);
+    if (kbar_df.is_valid()) {
+      state = capsule;
+    } else {
+      nb::object tick_df = with_bar_time(quotes::build_tick_table(rows), every);
+      if (!has_rows(tick_df))
+        return converted(cached, to_pandas_df);
+      kbar_df = update_bars(cached, tick_df);
+    }
+  }
+
+  if (!state.is_valid()) {
+    if (!has_rows(kbar_df))
+      return converted(kbar_df, to_pandas_df);
+    kbar_df = kbar_df.attr("sort")("dt");
+  }
+  cache[key] = kbar_df;
+  positions[key] = nb::make_tuple(history_len, kbar_df, state.is_valid() ? state : nb::none());
+  const int extra = PyObject_IsTrue(exprs.ptr());
+  if (extra < 0)
+    throw nb::python_error();
+  if (extra)
+    kbar_df = kbar_df.attr("with_columns")(exprs);
+  return converted(kbar_df, to_pandas_df);
+}
+
+const MethodDef kAggregateKbar{"QuoteManager",
+                               "aggregate_kbar",
+                               "將 Tick 資料聚合成 K 棒資料 (tick_df 已包含 kbar_time 欄位)",
+                               {{"tick_df", "pl.DataFrame", Check::none, Default::required,
+                                 "含 kbar_time 欄位的 Tick DataFrame"}},
+                               nullptr,
+                               "pl.DataFrame",
+                               "K 棒資料",
+                               qm_aggregate_kbar};
+
+const MethodDef kGetKbar{
+    "QuoteManager",
+    "get_kbar",
+    "取得 K 線資料",
+    {{"code", "str", Check::str, Default::required, "商品代號"},
+     {"unit", "Literal['m', 'h', 'd', 'w', 'mo', 'q', 'y']", Check::none, Default::required,
+      "K 線頻率單位"},
+     {"freq", "int", Check::int_, Default::required, "K 線頻率"},
+     {"exprs", "List[pl.Expr]", Check::list, Default::shared_list, "給予使用者自定義的運算式"},
+     {"to_pandas_df", "bool", Check::none, Default::false_, "是否轉換為 pandas DataFrame"}},
+    nullptr,
+    "pl.DataFrame",
+    "K 線資料",
+    qm_get_kbar};
+
+const Register r1{kAggregateKbar}, r2{kGetKbar};
+
+} // namespace
+} // namespace pos

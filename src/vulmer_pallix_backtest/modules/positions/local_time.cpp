@@ -1,0 +1,183 @@
+// Epoch time stamps as naive local date-times, learnt from the host's own conversion by the hour.
+#include "local_time.hpp"
+
+#include "calendar.hpp"
+#include "host.hpp"
+
+#include <datetime.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace pos {
+namespace {
+
+namespace cal = calendar;
+
+// One hour of the zone. `plain`: local time is UTC plus `offset` seconds all through the hour and
+// no moment of it is a repeated (fold) local time, checked with the host's conversion of the
+// hour's first and last second. Zones change offset at most once within any hour, so equal
+// offsets at both ends mean one offset throughout.
+struct HourSlot {
+  int64_t hour = INT64_MIN;
+  int64_t offset = 0;
+  bool plain = false;
+};
+
+constexpr size_t kSlots = 512;
+constexpr double kNativeRange = 1e11; // seconds; beyond (about year 5000) the host decides
+
+struct ZoneCache {
+  long timezone_seconds = 0;
+  int daylight_flag = 0;
+  std::string names[2];
+  HourSlot slots[kSlots];
+};
+
+ZoneCache *zone = nullptr;
+
+// time.tzset() changes the zone; the names and offsets it sets tell when the hours are stale.
+ZoneCache &current_zone() {
+  if (!zone)
+    zone = new ZoneCache();
+  ZoneCache &z = *zone;
+  const char *name0 = tzname[0] ? tzname[0] : "";
+  const char *name1 = tzname[1] ? tzname[1] : "";
+  if (z.timezone_seconds != timezone || z.daylight_flag != daylight || z.names[0] != name0 ||
+      z.names[1] != name1) {
+    z.timezone_seconds = timezone;
+    z.daylight_flag = daylight;
+    z.names[0] = name0;
+    z.names[1] = name1;
+    for (HourSlot &slot : z.slots)
+      slot = HourSlot{};
+  }
+  return z;
+}
+
+void ensure_datetime_api() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
+      throw nb::python_error();
+  }
+}
+
+int64_t naive_seconds(PyObject *dt) {
+  const int64_t day =
+      cal::days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt));
+  return day * 86400 + PyDateTime_DATE_GET_HOUR(dt) * 3600 + PyDateTime_DATE_GET_MINUTE(dt) * 60 +
+         PyDateTime_DATE_GET_SECOND(dt);
+}
+
+// The host's conversion of a whole second: its offset and fold, false when it fails.
+bool probe(nb::handle fromtimestamp, int64_t second, int64_t &offset, bool &fold) {
+  PyObject *arg = PyLong_FromLongLong(second);
+  if (!arg)
+    throw nb::python_error();
+  PyObject *dt = PyObject_CallOneArg(fromtimestamp.ptr(), arg);
+  Py_DECREF(arg);
+  if (!dt) {
+    PyErr_Clear(); // the native path steps aside; the host's call reports the error itself
+    return false;
+  }
+  offset = naive_seconds(dt) - second;
+  fold = PyDateTime_DATE_GET_FOLD(dt) != 0;
+  Py_DECREF(dt);
+  return true;
+}
+
+void learn(HourSlot &slot, int64_t hour, nb::handle fromtimestamp) {
+  slot.hour = hour;
+  slot.plain = false;
+  int64_t first_offset = 0, last_offset = 0;
+  bool first_fold = false, last_fold = false;
+  if (!probe(fromtimestamp, hour * 3600, first_offset, first_fold) ||
+      !probe(fromtimestamp, hour * 3600 + 3599, last_offset, last_fold))
+    return;
+  slot.offset = first_offset;
+  slot.plain = first_offset == last_offset && !first_fold && !last_fold;
+}
+
+// CPython's half-to-even rounding of the microseconds of a float time stamp.
+double round_half_even(double x) {
+  double rounded = std::round(x);
+  if (std::fabs(x - rounded) == 0.5)
+    rounded = 2.0 * std::round(x / 2.0);
+  return rounded;
+}
+
+// Whole seconds and microseconds of the time stamp as the host splits it; false to step aside.
+bool split(PyObject *value, int64_t &seconds, int &micro) {
+  if (PyFloat_CheckExact(value)) {
+    const double d = PyFloat_AS_DOUBLE(value);
+    if (!(std::fabs(d) < kNativeRange))
+      return false; // NaN, infinities and far years
+    double whole = 0.0;
+    volatile double fraction = std::modf(d, &whole);
+    fraction = fraction * 1e6;
+    fraction = round_half_even(fraction);
+    if (fraction >= 1e6) {
+      fraction = fraction - 1e6;
+      whole += 1.0;
+    } else if (fraction < 0) {
+      fraction = fraction + 1e6;
+      whole -= 1.0;
+    }
+    seconds = static_cast<int64_t>(whole);
+    micro = static_cast<int>(fraction);
+    return true;
+  }
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    if (static_cast<double>(v) >= kNativeRange || static_cast<double>(v) <= -kNativeRange)
+      return false;
+    seconds = v;
+    micro = 0;
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+nb::object local_datetime(nb::handle timestamp) {
+  Host &h = host();
+  nb::object cls = global("datetime");
+  auto host_call = [&] { return cls.attr("fromtimestamp")(timestamp); };
+  int64_t seconds = 0;
+  int micro = 0;
+  if (!cls.is(h.datetime_type) || !split(timestamp.ptr(), seconds, micro))
+    return host_call();
+
+  ensure_datetime_api();
+  const int64_t hour = cal::floor_div(seconds, 3600);
+  HourSlot &slot = current_zone().slots[static_cast<uint64_t>(hour) % kSlots];
+  if (slot.hour != hour)
+    learn(slot, hour, cls.attr("fromtimestamp"));
+  if (!slot.plain)
+    return host_call();
+
+  const int64_t local = seconds + slot.offset;
+  const cal::Date date = cal::civil_from_days(cal::floor_div(local, 86400));
+  if (date.year < 1 || date.year > 9999)
+    return host_call();
+  const int64_t of_day = cal::floor_mod(local, 86400);
+  PyObject *dt = PyDateTimeAPI->DateTime_FromDateAndTime(
+      static_cast<int>(date.year), date.month, date.day, static_cast<int>(of_day / 3600),
+      static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60), micro, Py_None,
+      PyDateTimeAPI->DateTimeType);
+  if (!dt)
+    throw nb::python_error();
+  return nb::steal(dt);
+}
+
+} // namespace pos

@@ -1,0 +1,46 @@
+// Tick-store helpers shared by tick intake, tick tables and the K-bar cache.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace pos::quotes {
+
+// The columns of a list of Tick maps read straight from the maps. Only values whose table type is
+// beyond doubt are taken: exact naive datetimes, texts, floats (or only ints) as "close", ints in
+// range and bools.
+struct TickColumns {
+  std::vector<int64_t> dt;                   // naive microseconds since 1970-01-01
+  std::vector<PyObject *> market_type, code; // borrowed from the maps, which the list holds
+  std::vector<double> close;
+  std::vector<int64_t> qty;
+  std::vector<int8_t> tick_type;
+  std::vector<uint8_t> is_simulate, is_virtual;
+
+  // False when some map or value needs the facility's own reading; `rows` is an exact list.
+  bool read(PyObject *rows);
+};
+
+// A new Tick table with zero rows and the eight typed columns.
+nb::object empty_tick_table();
+
+// A Tick table from a non-empty list of Tick maps: typed columns, rows stably sorted by "dt".
+nb::object build_tick_table(nb::handle rows);
+
+// Moves the code's pending ticks into its tick history and returns them; an empty handle when the
+// code has no entry or nothing is pending.
+nb::object move_pending_ticks(nb::handle self, nb::handle code);
+
+// The entry of `code` in the store, or an empty handle.
+nb::object find_entry(nb::handle store, nb::handle code);
+
+// The store attribute that keeps, per K-bar cache key, how much of the tick history the key's
+// cached table has taken in.
+extern const char *const kbar_positions_attr;
+
+} // namespace pos::quotes

@@ -1,0 +1,54 @@
+"""Tick times equal the host's datetime.fromtimestamp, fold and microsecond rounding included."""
+
+import os
+import random
+import time
+from datetime import datetime
+
+import pytest
+
+ZONES = ["Asia/Taipei", "America/New_York", "Europe/London", "Australia/Lord_Howe", "UTC"]
+
+
+@pytest.fixture
+def zone(request):
+    saved = os.environ["TZ"]
+    os.environ["TZ"] = request.param
+    time.tzset()
+    yield request.param
+    os.environ["TZ"] = saved
+    time.tzset()
+
+
+def stamps():
+    rng = random.Random(7)
+    out = [0, -1, 1.5e-6, 2.5e-6, -0.5e-6, 1700000000.0000005, 1700000000.9999995, 2**31, -2**31]
+    # around the offset changes of the zones above, and a repeated hour (fold)
+    for base in (1730611800, 1710052200, 1711846800, 1712415600, 1728149400):
+        out += [base + k * 900 + f for k in range(-8, 9) for f in (0, 0.25, 0.9999994)]
+    out += [rng.uniform(-2e9, 4e9) for _ in range(3000)]
+    out += [rng.randrange(-2**33, 2**34) for _ in range(1000)]
+    return out
+
+
+@pytest.mark.parametrize("zone", ZONES, indirect=True)
+def test_tick_time_is_the_hosts_local_time(mod, zone):
+    qm = mod.QuoteManager()
+    for ts in stamps():
+        qm.clear_ticks()  # no gap filling between unrelated stamps
+        qm.add_tick({"timestamp": ts, "code": "C", "market_type": "Other", "close": 1.0,
+                     "qty": 1, "tick_type": 1, "is_simulate": False})  # fmt: skip
+        got = qm.ticks["C"]["last_tick"]["dt"]
+        expected = datetime.fromtimestamp(ts)
+        assert (got, got.fold) == (expected, expected.fold), ts
+
+
+@pytest.mark.parametrize("ts", [float("nan"), float("inf"), 1e20, 2**70, -1e20])
+def test_unconvertible_time_stamps_raise_the_hosts_error(mod, ts):
+    with pytest.raises(Exception) as expected:
+        datetime.fromtimestamp(ts)
+    qm = mod.QuoteManager()
+    with pytest.raises(type(expected.value)) as got:
+        qm.add_tick({"timestamp": ts, "code": "C"})
+    assert str(got.value) == str(expected.value)
+    assert qm.ticks == {}
