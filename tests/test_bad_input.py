@@ -249,7 +249,12 @@ def host_error(convert, value):
     return None
 
 
-TIMESTAMPS = [math.nan, math.inf, -math.inf, 1e20, -1e20, -1e11, 2**100, 253_402_300_800]
+# the last three: the second after the last local date-time of year 9999, a time whose microseconds
+# round up into it, and a second before year 1 begins here
+TIMESTAMPS = [
+    math.nan, math.inf, -math.inf, 1e20, -1e20, -1e11, 2**100, 253_402_272_000,
+    253_402_271_999.9999995, -62_135_625_601,
+]  # fmt: skip
 
 
 @pytest.mark.parametrize("timestamp", TIMESTAMPS)
