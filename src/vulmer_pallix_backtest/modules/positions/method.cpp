@@ -374,6 +374,12 @@ std::string method_doc(const MethodDef &def) {
   return doc;
 }
 
+Body native_body(nb::handle callable) {
+  if (!method_type || Py_TYPE(callable.ptr()) != method_type)
+    return nullptr;
+  return reinterpret_cast<MethodObject *>(callable.ptr())->def->body;
+}
+
 nb::object make_method(const MethodDef &def, nb::handle module_name) {
   auto *self = PyObject_GC_New(MethodObject, method_type);
   if (!self)

@@ -65,6 +65,10 @@ struct Register {
   explicit Register(const MethodDef &def) { method_registry().push_back(&def); }
 };
 
+// The body of `callable` when it is one of this module's method objects, else nullptr: lets a
+// body that calls a sibling through the instance run it directly when nothing overrides it.
+Body native_body(nb::handle callable);
+
 // A new method object for `def`, owned by the caller.
 nb::object make_method(const MethodDef &def, nb::handle module_name);
 

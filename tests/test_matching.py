@@ -1,0 +1,345 @@
+"""Entries, first-in first-out covers, realised profit, the capital and the console lines."""
+
+import enum
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+CODE = "2330"
+
+
+def deal(action, quantity, price=100.0, code=CODE, ts=0.0, product_type="Stock"):
+    return {
+        "trade_id": f"T{ts}", "code": code, "action": action, "price": price,
+        "quantity": quantity, "exchange_ts": ts, "product_type": product_type,
+    }  # fmt: skip
+
+
+@pytest.fixture
+def account(mod, console):
+    return mod.Positions()
+
+
+def no_slippage(account):
+    for family in ("stock", "future"):
+        for side in ("buy", "sell"):
+            account.update_fee_settings(family, side, tick_count=0)
+
+
+def lots(account, side, code=CODE):
+    return [lot["quantity"] for lot in account.positions[code][side]]
+
+
+@pytest.mark.parametrize(
+    "sell, pieces, long_left, short_left",
+    [
+        (2, [2], [3], []),  # the oldest lot goes first and is removed
+        (4, [2, 2], [1], []),  # partly into the second lot
+        (7, [2, 3], [], [2]),  # both lots, and the rest opens a short lot
+    ],
+)
+def test_a_sell_covers_long_lots_oldest_first(
+    account, console, sell, pieces, long_left, short_left
+):
+    account.set_positions(deal("Buy", 2, ts=1.0), "Stock")
+    account.set_positions(deal("Buy", 3, ts=2.0), "Stock")
+    first_lot = account.positions[CODE]["buy"][0]
+    console.lines.clear()
+
+    account.set_positions(deal("Sell", sell, price=105.0, ts=3.0), "Stock")
+
+    rows = account._profit_report["rows"]
+    assert [row["qty"] for row in rows] == pieces
+    assert [row["entry_dt"] for row in rows] == [1.0, 2.0][: len(pieces)]
+    assert [row["exit_dt"] for row in rows] == [3.0] * len(pieces)
+    assert lots(account, "buy") == long_left and lots(account, "sell") == short_left
+    if long_left == [3]:
+        assert first_lot["quantity"] == 0 and account.positions[CODE]["buy"][0] is not first_lot
+    info = account._account_infos[CODE]
+    assert info["cover_times"] == 1
+    assert info["entry_times"] == 2 + len(short_left)  # the rest is an entry of its own
+    assert info["profit"] == account._profit_report["profit"] == sum(r["profit"] for r in rows)
+    assert info["net_profit"] == pytest.approx(info["receive_amount"] - info["payable_amount"])
+    shown = short_left[0] if short_left else sell
+    assert console.lines[-1].startswith(f"[bold red][回測] 沖銷 {CODE} {shown} 張, 損益: ")
+    assert console.lines[-1].endswith(" [/bold red]")
+    # two debug lines per piece, the summary, for a flip the entry summary, the trade line
+    assert len(console.lines) == 2 * len(pieces) + 2 + len(short_left)
+
+
+def test_profit_rows_price_both_sides(account):
+    account.set_positions(deal("Buy", 2, price=100.0, ts=1.0), "Stock")
+    account.set_positions(deal("Sell", 2, price=105.0, ts=2.0), "Stock")
+    (row,) = account._profit_report["rows"]
+    cost = account._Positions__calculate_trade_cost
+    entry = cost(CODE, "Buy", 100.0, 2, "Stock", ignore_tax=True, is_cover=True)
+    exit_ = cost(CODE, "Sell", 105.0, 2, "Stock")
+    entry_value = entry["price"] * entry["min_qty"]
+    exit_value = exit_["price"] * exit_["min_qty"]
+    trade_cost = entry["fee"] + entry["tax"] + entry["fixed_cost"]
+    cover_cost = exit_["fee"] + exit_["tax"] + exit_["fixed_cost"]
+    profit = (exit_value - entry_value) - (cover_cost + trade_cost)
+    assert list(row) == [
+        "code", "entry_dt", "entry_price", "entry_origin_price", "exit_dt", "exit_price",
+        "exit_origin_price", "qty", "min_qty", "trade_cost", "cover_cost", "profit", "profit_ratio",
+    ]  # fmt: skip
+    assert row == {
+        "code": CODE, "entry_dt": 1.0, "entry_price": 101.5, "entry_origin_price": 100.0,
+        "exit_dt": 2.0, "exit_price": 103.5, "exit_origin_price": 105.0, "qty": 2,
+        "min_qty": 2000, "trade_cost": trade_cost, "cover_cost": cover_cost, "profit": profit,
+        "profit_ratio": profit / (entry_value + trade_cost),
+    }  # fmt: skip
+
+
+def test_cover_result(account):
+    account.set_positions(deal("Sell", 2, price=600.0), "Stock")
+    lot = {**deal("Buy", 5, price=590.0, ts=9.0)}
+    result = account._Positions__calculate_profit(lot, "Stock")
+    (row,) = account._profit_report["rows"]
+    assert list(result) == [
+        "receivable_total", "payable_total", "origin_profit", "cover_cost_total",
+        "trade_cost_total", "cost", "profit", "is_covered", "un_cover_qty",
+    ]  # fmt: skip
+    assert result["is_covered"] is False and result["un_cover_qty"] == 3
+    assert (
+        result["profit"] == row["profit"]
+        and result["cost"] == row["cover_cost"] + row["trade_cost"]
+    )
+    assert result["origin_profit"] == result["payable_total"] - result["receivable_total"]
+    assert lot["quantity"] == 5  # the caller sets the remainder
+
+
+@pytest.mark.parametrize("first, second", [("Buy", "Sell"), ("Sell", "Buy")])
+def test_a_round_trip_without_slippage_leaves_the_realised_profit(account, first, second):
+    no_slippage(account)
+    account.set_positions(deal(first, 3, price=100.0), "Stock")
+    account.set_positions(deal(second, 3, price=110.0), "Stock")
+    profit = account._profit_report["profit"]
+    assert profit == sum(row["profit"] for row in account._profit_report["rows"]) != 0
+    # the opening cost was paid at the entry and is not taken a second time at the cover
+    assert account.current_capital - 100000 == pytest.approx(profit, abs=1e-6)
+
+
+def test_a_flip_pays_for_its_new_position(account, console):
+    no_slippage(account)
+    account.set_positions(deal("Buy", 2, price=100.0), "Stock")
+    account.set_positions(deal("Sell", 5, price=110.0), "Stock")  # covers 2, opens 3 short
+    lines = console.lines[-3:]
+    account.set_positions(deal("Buy", 3, price=90.0), "Stock")  # covers the 3
+    assert lots(account, "buy") == [] and lots(account, "sell") == []
+    assert account._account_infos[CODE]["entry_times"] == 2
+    assert account.current_capital - 100000 == pytest.approx(
+        account._profit_report["profit"], abs=1e-6
+    )
+    assert lines[0].startswith("[bold yellow][做多沖銷]本金: ")
+    assert lines[1].startswith("[bold pink1][做空進場]本金: ")
+    assert lines[2].startswith(f"[bold red][回測] 沖銷 {CODE} 3 張")
+
+
+@pytest.mark.parametrize("first, second", [("Buy", "Sell"), ("Sell", "Buy")])
+def test_capital_and_profit_differ_by_the_entry_slippage(account, first, second):
+    """An entry is charged with its side's slippage reversed, a cover reprices the lot unreversed."""
+    account.set_positions(deal(first, 1, price=600.0), "Stock")
+    account.set_positions(deal(second, 1, price=610.0), "Stock")
+    cost = account._Positions__calculate_trade_cost
+    charged = cost(CODE, first, 600.0, 1, "Stock", ignore_tax=True, is_cover=False)
+    repriced = cost(CODE, first, 600.0, 1, "Stock", ignore_tax=True, is_cover=True)
+    spread = (repriced["price"] - charged["price"]) * 1000 + repriced["fee"] - charged["fee"]
+    assert abs(spread) > 5000
+    profit = account._profit_report["profit"]
+    assert account.current_capital - 100000 == pytest.approx(profit + spread, abs=1e-6)
+
+
+def test_a_zero_quantity_cover_matches_nothing(account, console):
+    account.set_positions(deal("Buy", 2), "Stock")
+    capital = account.current_capital
+    console.lines.clear()
+    account.set_positions(deal("Sell", 0), "Stock")
+    assert lots(account, "buy") == [2] and lots(account, "sell") == []
+    assert account._profit_report == {"profit": 0, "rows": []}
+    assert account._account_infos[CODE]["cover_times"] == 1
+    assert account.current_capital == capital
+    assert console.lines == [
+        f"[bold yellow][做多沖銷]本金: {capital}, 應收金額: 0, 沖銷成本: 0[/bold yellow]",
+        f"[bold red][回測] 沖銷 {CODE} 0 張, 損益: 0 [/bold red]",
+    ]
+
+
+def test_every_lot_touched_pays_the_fixed_costs(account):
+    for _ in range(5):
+        account.set_positions(deal("Buy", 1), "Stock")
+    account.set_positions(deal("Sell", 5, price=101.0), "Stock")
+    rows = account._profit_report["rows"]
+    assert len(rows) == 5 and lots(account, "buy") == []
+    cost = account._Positions__calculate_trade_cost
+    one = cost(CODE, "Sell", 101.0, 1, "Stock")
+    assert [row["cover_cost"] for row in rows] == [one["fee"] + one["tax"] + 10] * 5
+    assert all(row["trade_cost"] > 10 for row in rows)
+
+
+def test_a_piece_with_nothing_to_divide_by_does_not_stop_the_cover(account):
+    no_slippage(account)
+    account.update_fee_settings("stock", per_trade_cost=0)
+    account.set_positions(deal("Buy", 1, price=0.0), "Stock")
+    account.set_positions(deal("Buy", 1, price=0.0), "Stock")
+    account.set_positions(deal("Sell", 2, price=1.0), "Stock")
+    rows = account._profit_report["rows"]
+    assert [repr(row["profit_ratio"]) for row in rows] == ["0.0", "0.0"]
+    assert lots(account, "buy") == [] and lots(account, "sell") == []
+
+
+def test_actions_and_product_types(account):
+    account.set_positions(deal("buy", 1), "Stock")  # anything but "Buy" is a sell
+    account.set_positions(deal("Sell", 1), "Future")
+    assert lots(account, "sell") == [1, 1]
+    assert account.product_type_mapper[CODE] == "Stock"  # the first product type stays
+
+
+def test_the_lot_is_a_deep_copy_through_the_module_copy(mod, account, monkeypatch):
+    trade = {**deal("Buy", 2), "tags": ["a"]}
+    account.set_positions(trade, "Stock")
+    lot = account.positions[CODE]["buy"][0]
+    assert lot == trade and lot is not trade and lot["tags"] is not trade["tags"]
+    trade["quantity"] = 9
+    assert lot["quantity"] == 2
+
+    copied = []
+
+    class Copy:
+        @staticmethod
+        def deepcopy(value):
+            copied.append(value)
+            return dict(value)
+
+    monkeypatch.setattr(mod, "copy", Copy)
+    plain = deal("Buy", 1)
+    account.set_positions(plain, "Stock")
+    assert copied == [plain]
+
+
+def test_the_buy_marker_of_matching_is_the_current_action_enumeration(mod, account, monkeypatch):
+    account.set_positions(deal("Buy", 1), "Stock")
+    account.set_positions(deal("Sell", 1), "Stock")  # covers with the real enumeration
+    monkeypatch.setattr(mod, "Action", enum.Enum("Action", {"BUY": "Sell", "SELL": "Buy"}))
+    account.set_positions(deal("Buy", 1), "Stock")
+    # "Sell" is now the buy marker: the long cover looks for short lots and finds none
+    account.set_positions(deal("Sell", 1), "Stock")
+    assert len(account._profit_report["rows"]) == 1
+    assert lots(account, "buy") == [1] and lots(account, "sell") == [1]
+
+
+def test_console_lines(account, console):
+    account.set_positions(deal("Buy", 2, price=100.0), "Stock")
+    account.set_positions(deal("Sell", 2, price=100.0), "Stock")
+    account.set_positions(deal("Sell", 1, price=600.0), "Stock")
+    account.set_positions(deal("Buy", 1, price=600.0), "Stock")
+    account.set_positions(deal("Sell", 1, price=18000.0, code="TXF"), "Future")
+    assert console.lines == [
+        "[bold pink1][做多進場]本金: 100000, 應付金額: 198800.0, 進場成本: 293.29[/bold pink1]",
+        "[bold red][回測] 進場 2330 2 張, 價格: 100.0, 手續費: 283.29, 交易稅: 0, 固定成本: 10[/bold red]",
+        ("[blue]{'fee': 283.29, 'tax': 596.4000000000001, 'fixed_cost': 10, 'qty': 2, 'min_qty': 2000,"
+         " 'price': 99.4, 'origin_price': 100.0}, 沖銷部位方向: Sell[/blue]"),
+        ("[yellow]被沖銷的成本資訊: {'fee': 289.27500000000003, 'tax': 0, 'fixed_cost': 10, 'qty': 2,"
+         " 'min_qty': 2000, 'price': 101.5, 'origin_price': 100.0}, 沖銷部位方向: Buy[/yellow]"),
+        "[bold yellow][做多沖銷]本金: -99093.29000000001, 應收金額: 198800.0, 沖銷成本: 889.69[/bold yellow]",
+        "[bold red][回測] 沖銷 2330 2 張, 損益: -5388.965 [/bold red]",
+        "[bold pink1][做空進場]本金: 98817.01999999999, 應付金額: 603000.0, 進場成本: 869.275[/bold pink1]",
+        "[bold red][回測] 進場 2330 1 張, 價格: 600.0, 手續費: 859.275, 交易稅: 0, 固定成本: 10 [/bold red]",
+        ("[blue]{'fee': 859.275, 'tax': 1809.0, 'fixed_cost': 10, 'qty': 1, 'min_qty': 1000,"
+         " 'price': 603.0, 'origin_price': 600.0}, 沖銷部位方向: Buy[/blue]"),
+        ("[yellow]被沖銷的成本資訊: {'fee': 850.725, 'tax': 0, 'fixed_cost': 10, 'qty': 1,"
+         " 'min_qty': 1000, 'price': 597.0, 'origin_price': 600.0}, 沖銷部位方向: Sell[/yellow]"),
+        "[bold yellow][做空沖銷]本金: -505052.255, 應收金額: 603000.0, 沖銷成本: 2678.275[/bold yellow]",
+        "[bold red][回測] 沖銷 2330 1 張, 損益: -9539.0[/bold red]",
+        "[bold pink1][做空進場]本金: 83269.46999999997, 應付金額: 3603000.0, 進場成本: 82.06[/bold pink1]",
+        "[bold red][回測] 進場 TXF 1 口, 價格: 18000.0, 手續費: 72.06, 交易稅: 0, 固定成本: 10 [/bold red]",
+    ]  # fmt: skip
+
+
+def test_a_text_the_host_cannot_encode_still_prints(account, console):
+    code = "\ud800x"  # a lone surrogate has no UTF-8 form
+    account.set_positions(deal("Buy", 1, code=code), "Stock")
+    assert console.lines[-1].startswith(f"[bold red][回測] 進場 {code} 1 張")
+
+
+def _missing(key, trade):
+    del trade[key]
+    return trade
+
+
+BAD_INPUT = [
+    # (lots held first, the bad deal, its product type, error, message, state left)
+    ([], _missing("code", deal("Buy", 1)), "Stock", KeyError, "code",
+     {"books": {}, "entry_times": None}),
+    ([], _missing("price", deal("Buy", 1)), "Stock", KeyError, "price",
+     {"books": {CODE: ([], [])}, "entry_times": 1}),
+    ([], deal("Buy", 1), "stock", Exception, "不支援的商品類型: stock",
+     {"books": {CODE: ([], [])}, "entry_times": 1}),
+    ([], deal("Buy", 2.0), "Stock", TypeError, "'quantity' must be int, not float",
+     {"books": {CODE: ([], [])}, "entry_times": 1}),
+    ([3], _missing("exchange_ts", deal("Sell", 1)), "Stock", KeyError, "exchange_ts",
+     {"books": {CODE: ([3], [])}, "entry_times": 1, "debug_lines": 2}),
+    ([3], deal("Sell", 1), "Bond", Exception, "不支援的商品類型: Bond",
+     {"books": {CODE: ([3], [])}, "entry_times": 1}),
+    ([3], deal("Sell", 2.0), "Stock", TypeError, "'quantity' must be int, not float",
+     {"books": {CODE: ([3], [])}, "entry_times": 1}),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("held, trade, product_type, error, message, state", BAD_INPUT)
+def test_bad_input_fails_where_it_is_read(
+    account, console, held, trade, product_type, error, message, state
+):
+    for quantity in held:
+        account.set_positions(deal("Buy", quantity), "Stock")
+    capital = account.current_capital
+    console.lines.clear()
+    with pytest.raises(error, match=message) as info:
+        account.set_positions(trade, product_type)
+    assert type(info.value) is error
+    # nothing is rolled back, and nothing after the failing read happened
+    books = {
+        code: (lots(account, "buy", code), lots(account, "sell", code))
+        for code in account.positions
+    }
+    assert books == state["books"]
+    if state["entry_times"] is not None:
+        assert account._account_infos[CODE]["entry_times"] == state["entry_times"]
+        assert account._account_infos[CODE]["cover_times"] == 0
+    assert account.current_capital == capital
+    assert account._profit_report == {"profit": 0, "rows": []}
+    assert len(console.lines) == state.get("debug_lines", 0)
+
+
+SEQUENCES = st.lists(
+    st.tuples(
+        st.sampled_from([(CODE, "Stock"), ("TXF", "Future")]),
+        st.sampled_from(["Buy", "Sell"]),
+        st.integers(min_value=0, max_value=6),
+        st.sampled_from([99.55, 100.0, 600.3, 1000.0, 18003.0]),
+    ),
+    max_size=14,
+)
+
+
+@given(SEQUENCES)
+def test_matching_agrees_with_the_baseline(mod, ref, sequence):
+    """Lots, Profit rows and the totals are as in the baseline. The capital and the entry count
+    differ by design: a flip pays for its new lot, and a short cover takes no opening cost twice."""
+    ours, theirs = mod.Positions(), ref.Positions()
+    silent = type("Silent", (), {"print": staticmethod(lambda text: None)})
+    saved = mod.console, ref.console
+    mod.console = ref.console = silent
+    try:
+        for i, ((code, product_type), action, quantity, price) in enumerate(sequence):
+            trade = deal(action, quantity, price, code, float(i), product_type)
+            ours.set_positions(dict(trade), product_type)
+            theirs.set_positions(dict(trade), product_type)
+    finally:
+        mod.console, ref.console = saved
+    assert repr(ours.positions) == repr(theirs.positions)
+    assert repr(ours._profit_report) == repr(theirs._profit_report)
+    for info in (*ours._account_infos.values(), *theirs._account_infos.values()):
+        del info["entry_times"]
+    assert repr(ours._account_infos) == repr(theirs._account_infos)
