@@ -13,6 +13,8 @@ from types import SimpleNamespace
 import polars as pl
 import pytest
 
+from vulmer_pallix_backtest.modules.positions import positions as _module
+
 QUOTE_MANAGER_METHODS = [
     "__init__", "get_init_ticks_info", "get_empty_tick_df", "clear_ticks", "add_tick",
     "aggregate_kbar", "poped_tick_to_df", "poped_old_ticks_to_df", "get_kbar",
@@ -196,7 +198,6 @@ def test_refused_argument_types_change_nothing(mod, cls_name, name):
     obj = owner(mod, cls_name)
     before = state(obj)
     method = getattr(obj, name)
-    checked = 0
     for index, param in enumerate(positional):
         kind = rule(param.annotation, param.default)
         for bad in REFUSED.get(kind, []):
@@ -207,7 +208,6 @@ def test_refused_argument_types_change_nothing(mod, cls_name, name):
             by_name = {p.name: v for p, v in zip(positional[index:], valid[index:])}
             with pytest.raises(TypeError, match=f"'{param.name}'"):
                 method(*valid[:index], **{**by_name, param.name: bad})
-            checked += 1
     # the count, the keywords and the instance are checked as well
     required = [p for p in positional if p.default is p.empty]
     if required:
@@ -224,7 +224,7 @@ def test_refused_argument_types_change_nothing(mod, cls_name, name):
             method(*valid, **{positional[0].name: valid[0]})
     with pytest.raises(TypeError, match="self"):
         cls.__dict__[name]()
-    assert state(obj) == before, f"{name} changed the state ({checked} refused values)"
+    assert state(obj) == before, f"{name} changed the state"
 
 
 def test_methods_called_on_a_foreign_instance_fail_cleanly(mod):
@@ -558,10 +558,8 @@ def quotes_with_a_tick(mod):
 
 
 def needs(cls_name, name):
-    from vulmer_pallix_backtest.modules.positions import positions
-
     return pytest.mark.skipif(
-        name not in vars(getattr(positions, cls_name)), reason=f"{name} is not in this build yet"
+        name not in vars(getattr(_module, cls_name)), reason=f"{name} is not in this build yet"
     )
 
 
