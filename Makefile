@@ -42,8 +42,10 @@ dev: $(PY)
 bench: install-test
 	$(PY) benchmarks/run.py
 
-# The test suite against an AddressSanitizer and UndefinedBehaviorSanitizer build.
+# The test suite against an AddressSanitizer and UndefinedBehaviorSanitizer build. The script runs
+# CMake itself, outside pip's isolated build, so the build tools must be in the environment.
 sanitize: install-test
+	$(PY) -m pip install "nanobind>=2.4" "plotly>=6.0" >/dev/null
 	tools/sanitize.sh $(abspath $(PY))
 
 clean:
