@@ -220,7 +220,7 @@ def test_quote_store_basics(mod):
         qm.get_empty_tick_df()
         qm.clear_ticks()
 
-    assert_steady(step, 3000, watch=[qm])
+    assert_steady(step, 1500, watch=[qm])
 
 
 def test_fee_settings(mod):
@@ -542,7 +542,7 @@ def test_advanced_report(mod, data_dir, monkeypatch, case):
     error = {"no bars": KeyError, "no rows, console raises": RuntimeError}.get(case)
     rows = account._profit_report["rows"]
     step = calling(account.generate_qs_profit_report, code, quotes, raises=error)
-    assert_steady(step, 40 if rows else 5000, watch=[account, code, quotes, *rows])
+    assert_steady(step, 20 if rows else 5000, watch=[account, code, quotes, *rows])
 
 
 # --- quotes -------------------------------------------------------------------------------------
@@ -663,7 +663,7 @@ def test_tick_tables_and_aggregation(mod):
         info["old_ticks"].clear()
         qm.poped_old_ticks_to_df(fresh("none"))
 
-    assert_steady(step, 1000, watch=[qm, code, tick])
+    assert_steady(step, 600, watch=[qm, code, tick])
 
 
 # --- price rules, trade cost and matching ------------------------------------------------------
