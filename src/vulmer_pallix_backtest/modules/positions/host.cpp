@@ -2,6 +2,7 @@
 #include "host.hpp"
 
 #include <new>
+#include <unordered_map>
 #include <stdexcept>
 
 namespace pos {
@@ -43,9 +44,21 @@ void init_host(nb::module_ &module) {
 }
 
 nb::object global(const char *name) {
-  PyObject *value = PyDict_GetItemString(host().globals.ptr(), name);
+  // Callers pass string literals, so the pointer identifies the name: its interned key is made
+  // once instead of decoding the text on every look-up.
+  static std::unordered_map<const char *, PyObject *> *keys =
+      new std::unordered_map<const char *, PyObject *>();
+  auto found = keys->find(name);
+  if (found == keys->end()) {
+    PyObject *key = PyUnicode_InternFromString(name);
+    if (!key)
+      throw nb::python_error();
+    found = keys->emplace(name, key).first;
+  }
+  PyObject *value = PyDict_GetItemWithError(host().globals.ptr(), found->second);
   if (!value) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw nb::python_error();
   }
   return nb::borrow(value);
