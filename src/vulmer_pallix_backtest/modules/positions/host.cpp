@@ -95,6 +95,34 @@ void translate_cpp_exception(const std::exception &e) noexcept {
   }
 }
 
+nb::object checked(PyObject *result) {
+  if (!result)
+    throw nb::python_error();
+  return nb::steal(result);
+}
+
+nb::object item(nb::handle obj, nb::handle key) {
+  if (PyDict_CheckExact(obj.ptr())) {
+    PyObject *value = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+    if (value)
+      return nb::borrow(value);
+    if (!PyErr_Occurred()) {
+      // KeyError(key), the key wrapped so that a tuple key is not spread over the arguments
+      nb::object args = checked(PyTuple_Pack(1, key.ptr()));
+      PyErr_SetObject(PyExc_KeyError, args.ptr());
+    }
+    throw nb::python_error();
+  }
+  return checked(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+bool contains(nb::handle container, nb::handle key) {
+  int result = PySequence_Contains(container.ptr(), key.ptr());
+  if (result < 0)
+    throw nb::python_error();
+  return result != 0;
+}
+
 void raise_with_value(PyObject *type, const char *prefix, nb::handle value) {
   nb::str text = nb::str(value);
   PyErr_Format(type, "%s%U", prefix, text.ptr());
