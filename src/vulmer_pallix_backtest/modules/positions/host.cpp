@@ -2,6 +2,7 @@
 #include "host.hpp"
 
 #include <new>
+#include <unordered_map>
 #include <stdexcept>
 
 namespace pos {
@@ -43,9 +44,21 @@ void init_host(nb::module_ &module) {
 }
 
 nb::object global(const char *name) {
-  PyObject *value = PyDict_GetItemString(host().globals.ptr(), name);
+  // Callers pass string literals, so the pointer identifies the name: its interned key is made
+  // once instead of decoding the text on every look-up.
+  static std::unordered_map<const char *, PyObject *> *keys =
+      new std::unordered_map<const char *, PyObject *>();
+  auto found = keys->find(name);
+  if (found == keys->end()) {
+    PyObject *key = PyUnicode_InternFromString(name);
+    if (!key)
+      throw nb::python_error();
+    found = keys->emplace(name, key).first;
+  }
+  PyObject *value = PyDict_GetItemWithError(host().globals.ptr(), found->second);
   if (!value) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw nb::python_error();
   }
   return nb::borrow(value);
@@ -80,6 +93,34 @@ void translate_cpp_exception(const std::exception &e) noexcept {
   } else {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
+}
+
+nb::object checked(PyObject *result) {
+  if (!result)
+    throw nb::python_error();
+  return nb::steal(result);
+}
+
+nb::object item(nb::handle obj, nb::handle key) {
+  if (PyDict_CheckExact(obj.ptr())) {
+    PyObject *value = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+    if (value)
+      return nb::borrow(value);
+    if (!PyErr_Occurred()) {
+      // KeyError(key), the key wrapped so that a tuple key is not spread over the arguments
+      nb::object args = checked(PyTuple_Pack(1, key.ptr()));
+      PyErr_SetObject(PyExc_KeyError, args.ptr());
+    }
+    throw nb::python_error();
+  }
+  return checked(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+bool contains(nb::handle container, nb::handle key) {
+  int result = PySequence_Contains(container.ptr(), key.ptr());
+  if (result < 0)
+    throw nb::python_error();
+  return result != 0;
 }
 
 void raise_with_value(PyObject *type, const char *prefix, nb::handle value) {

@@ -40,6 +40,17 @@ void print(const nb::handle &text);
 // Turn a C++ exception that left a body into the pending Python error.
 void translate_cpp_exception(const std::exception &e) noexcept;
 
+// Host operations that raise as the host does.
+
+// A new reference returned by a C-API call, or its pending error thrown.
+nb::object checked(PyObject *result);
+
+// obj[key]; exact dicts are read without a host call, and a missing key raises KeyError(key).
+nb::object item(nb::handle obj, nb::handle key);
+
+// `key in container`.
+bool contains(nb::handle container, nb::handle key);
+
 // Raise `type` with a message made of a fixed prefix and str(value).
 [[noreturn]] void raise_with_value(PyObject *type, const char *prefix, nb::handle value);
 

@@ -133,11 +133,6 @@ Keys &keys() {
 // ---------------------------------------------------------------------------------------------
 // Host operations that raise as the host does.
 
-nb::object checked(PyObject *result) {
-  if (!result)
-    throw nb::python_error();
-  return nb::steal(result);
-}
 
 nb::object attr(nb::handle obj, nb::handle name) {
   return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
@@ -148,21 +143,6 @@ void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
     throw nb::python_error();
 }
 
-// obj[key]; exact dicts are read without a host call.
-nb::object item(nb::handle obj, nb::handle key) {
-  if (PyDict_CheckExact(obj.ptr())) {
-    PyObject *value = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-    if (value)
-      return nb::borrow(value);
-    if (!PyErr_Occurred()) {
-      // KeyError(key), the key wrapped so that a tuple key is not spread over the arguments
-      nb::object args = checked(PyTuple_Pack(1, key.ptr()));
-      PyErr_SetObject(PyExc_KeyError, args.ptr());
-    }
-    throw nb::python_error();
-  }
-  return checked(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
 
 void set_item(nb::handle obj, nb::handle key, nb::handle value) {
   if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0)
@@ -190,12 +170,6 @@ bool truth(nb::handle value) {
   return result != 0;
 }
 
-bool contains(nb::handle container, nb::handle key) {
-  int result = PySequence_Contains(container.ptr(), key.ptr());
-  if (result < 0)
-    throw nb::python_error();
-  return result != 0;
-}
 
 // The truth of `a <op> b` as an `if` sees it (no identity shortcut).
 bool compare(nb::handle a, nb::handle b, int op) {

@@ -204,16 +204,6 @@ bool is_holiday(nb::handle holidays, int64_t day) {
 // ---------------------------------------------------------------------------------------------
 // Tick intake
 
-// tick[key] of an exact dict; KeyError for the key when it is missing.
-nb::object item(PyObject *dict, nb::handle key) {
-  PyObject *value = PyDict_GetItemWithError(dict, key.ptr());
-  if (!value) {
-    if (!PyErr_Occurred())
-      PyErr_SetObject(PyExc_KeyError, key.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(value);
-}
 
 void set_item(PyObject *dict, nb::handle key, nb::handle value) {
   if (PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0)

@@ -9,11 +9,6 @@ namespace {
 
 constexpr const char *kTimeFormat = "%Y-%m-%d %H:%M:%S";
 
-nb::object steal_or_throw(PyObject *result) {
-  if (!result)
-    throw nb::python_error();
-  return nb::steal(result);
-}
 
 // `before` + str(value) + `after`, the shape of every message and file name here.
 nb::str text(const char *before, nb::handle value, const char *after) {
@@ -23,12 +18,6 @@ nb::str text(const char *before, nb::handle value, const char *after) {
   return nb::steal<nb::str>(joined);
 }
 
-bool contains(nb::handle text_value, nb::handle part) {
-  int found = PySequence_Contains(text_value.ptr(), part.ptr());
-  if (found < 0)
-    throw nb::python_error();
-  return found != 0;
-}
 
 // The code becomes part of a file name, so it must not be able to leave the report folder, nor
 // hold a character that no file name can (refused here, before any message or folder is made).
@@ -53,8 +42,8 @@ nb::object save_path(const Call &c, nb::handle file_name, const char *first,
 nb::object generate_save_path(const Call &c) {
   nb::object join = global("os").attr("path").attr("join");
   nb::object head = nb::make_tuple(global("BASIC_INFO").attr("data_dir"));
-  nb::object parts = steal_or_throw(PySequence_Concat(head.ptr(), c.extra.ptr()));
-  nb::object dir_path = steal_or_throw(PyObject_Call(join.ptr(), parts.ptr(), nullptr));
+  nb::object parts = checked(PySequence_Concat(head.ptr(), c.extra.ptr()));
+  nb::object dir_path = checked(PyObject_Call(join.ptr(), parts.ptr(), nullptr));
   global("make_dir")(dir_path);
   nb::object path = c[0].is_none() ? dir_path : join(dir_path, c[0]);
   if (!PyUnicode_Check(path.ptr())) {
@@ -206,7 +195,7 @@ nb::list exit_times(nb::handle column) {
 }
 
 nb::object rich_compare(nb::handle a, nb::handle b, int op) {
-  return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+  return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 nb::object generate_qs_profit_report(const Call &c) {

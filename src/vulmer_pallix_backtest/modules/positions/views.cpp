@@ -86,11 +86,6 @@ const Names &names() {
   return *state;
 }
 
-nb::object checked(PyObject *result) {
-  if (!result)
-    throw nb::python_error();
-  return nb::steal(result);
-}
 
 bool truth(int result) {
   if (result < 0)
@@ -102,20 +97,6 @@ bool equals(nb::handle a, nb::handle b) {
   return truth(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ));
 }
 
-nb::object item(nb::handle mapping, nb::handle key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (value)
-      return nb::borrow(value);
-    if (!PyErr_Occurred()) {
-      // wrapped in a tuple, as the host does, so that a tuple key is not taken as the arguments
-      nb::object args = checked(PyTuple_Pack(1, key.ptr()));
-      PyErr_SetObject(PyExc_KeyError, args.ptr());
-    }
-    throw nb::python_error();
-  }
-  return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
 
 void set_item(PyObject *row, nb::handle key, nb::handle value) {
   if (PyDict_SetItem(row, key.ptr(), value.ptr()) < 0)

@@ -1,0 +1,284 @@
+"""The demo backtest, the replay of the user's own ticks, and the sample data behind them."""
+
+import io
+import re
+from datetime import date, datetime, time
+from types import SimpleNamespace
+
+import polars as pl
+import pytest
+from rich.console import Console
+
+from vulmer_pallix_backtest.demo import cli, sample_data
+from vulmer_pallix_backtest.demo.runner import SimulatedBroker
+from vulmer_pallix_backtest.demo.strategy import minutes_left
+
+# The module silences these two categories process-wide at start-up (the report packages raise
+# them on short spans); pytest's own filters would turn them back into errors.
+silenced_like_the_module = pytest.mark.filterwarnings(
+    "ignore::RuntimeWarning", "ignore::FutureWarning"
+)
+TRADE_MARKUP = ("[bold red]", "[bold yellow]", "[bold pink1]", "[blue]", "[yellow]")
+TRADED = ("2330", "MXF")
+
+
+class Recorder:
+    def __init__(self):
+        self.lines = []
+
+    def print(self, text):
+        self.lines.append(text)
+
+
+def run_cli(mod, args):
+    """Runs the command line with the module's messages recorded; returns the exit status, the
+    console text and the recorded module messages."""
+    recorder = Recorder()
+    screen = io.StringIO()
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(mod, "console", recorder)
+        # --out assigns the data root; the previous root comes back afterwards
+        patch.setattr(mod.BASIC_INFO, "_data_dir", None)
+        status = cli.main(args, console=Console(file=screen, width=250, color_system=None))
+    return status, screen.getvalue(), recorder.lines
+
+
+def summary_value(text, label):
+    match = re.search(rf"│ {re.escape(label)}\s+│ (.+?)\s+│", text)
+    assert match, f"{label!r} not in the summary:\n{text}"
+    return match.group(1)
+
+
+def money(text):
+    return float(text.replace(",", ""))
+
+
+@pytest.fixture(scope="module")
+def demo(mod, tmp_path_factory):
+    root = tmp_path_factory.mktemp("demo")
+    ticks_file = root / "ticks.csv"
+    args = ["demo", "--size", "small", "--quiet", "--out", str(root / "data")]
+    status, text, lines = run_cli(mod, [*args, "--save-ticks", str(ticks_file)])
+    assert status == 0
+    return SimpleNamespace(root=root / "data", text=text, lines=lines, ticks_file=ticks_file)
+
+
+def journal(root):
+    (path,) = (root / "trade_records").glob("*_trade_records.csv")
+    return pl.read_csv(path), path
+
+
+@silenced_like_the_module
+def test_demo_writes_its_files_and_the_summary_agrees_with_them(demo):
+    records, records_path = journal(demo.root)
+    deals = records.filter(pl.col("trade_status") == "Deal")
+    profit_csvs = {}
+    for code in TRADED:
+        assert (demo.root / "report" / f"{code}-report.html").stat().st_size > 0
+        folder = demo.root / "pallix" / "profit_report"
+        assert (folder / f"{code}-profit_report.html").stat().st_size > 0
+        profit_csvs[code] = pl.read_csv(folder / f"{code}-profit_report.csv")
+
+    assert deals.height > 0
+    assert int(summary_value(demo.text, "Trades (deals)").replace(",", "")) == deals.height
+    orders, cancels = summary_value(demo.text, "Orders / cancels").split(" / ")
+    assert int(orders) == records.filter(pl.col("trade_status") == "Order").height
+    assert int(cancels) == records.filter(pl.col("trade_status") == "Cancel").height
+    closed = sum(frame.height for frame in profit_csvs.values())
+    assert int(summary_value(demo.text, "Closed trades")) == closed
+    exits = re.findall(r"(\d+) [a-z ]+", summary_value(demo.text, "Exits"))
+    assert sum(map(int, exits)) == closed  # one lot at a time: one exit closes one trade
+    net = sum(frame["profit"].sum() for frame in profit_csvs.values())
+    assert money(summary_value(demo.text, "Net profit")) == pytest.approx(net, abs=0.01)
+    for code in TRADED:
+        line = summary_value(demo.text, f"{code} ({'Stock' if code == '2330' else 'Future'})")
+        of_code = deals.filter(pl.col("code") == code)
+        assert line.startswith(f"{of_code.height} deals, {profit_csvs[code].height} closed")
+        assert money(line.rsplit(" ", 1)[1]) == pytest.approx(profit_csvs[code]["profit"].sum())
+        # The run ends flat: every lot bought is sold again.
+        bought = of_code.filter(pl.col("action") == "Buy")["quantity"].sum()
+        assert bought == of_code.filter(pl.col("action") == "Sell")["quantity"].sum()
+    assert money(summary_value(demo.text, "Initial capital")) == 5_000_000
+    assert str(records_path) in demo.text.replace("\n", "")
+
+
+@silenced_like_the_module
+def test_quiet_keeps_trade_lines_out_but_not_the_report_messages(demo):
+    assert demo.lines, "the module printed nothing at all"
+    assert not [line for line in demo.lines if line.startswith(TRADE_MARKUP)]
+    assert any("交易紀錄已匯出至" in line for line in demo.lines)
+
+
+@silenced_like_the_module
+def test_replay_of_the_demo_ticks_makes_the_same_deals(mod, demo, tmp_path):
+    # Without the benchmark the strategy sees the same ticks of the codes it trades.
+    ticks = pl.read_csv(demo.ticks_file, schema_overrides={"code": pl.String})
+    ticks = ticks.filter(pl.col("code") != sample_data.BENCHMARK_CODE)
+    ticks.write_parquet(tmp_path / "mine.parquet")
+    out = tmp_path / "data"
+    status, text, lines = run_cli(
+        mod, ["replay", str(tmp_path / "mine.parquet"), "--out", str(out)]
+    )
+    assert status == 0
+
+    def deals(root):
+        frame = journal(root)[0]
+        return frame.filter(pl.col("trade_status") == "Deal").to_dicts()
+
+    assert deals(out) == deals(demo.root)
+    assert [line for line in lines if line.startswith("[bold red][回測]")]  # not quiet
+    assert "no ticks of the benchmark 0050" in text
+    assert not (out / "pallix").exists()
+
+
+def bad_csv(tmp_path, change):
+    rows = sample_data.generate(days=1, rate_scale=0.02).ticks[:30]
+    frame = pl.DataFrame(rows).with_columns(pl.all().cast(pl.String))
+    path = tmp_path / "ticks.csv"
+    change(frame).write_csv(path)
+    return path
+
+
+def put(column, row, value):
+    """Writes `value` (text) into `column` at the 0-based data row `row`."""
+    return pl.when(pl.int_range(pl.len()) == row).then(pl.lit(value)).otherwise(pl.col(column))
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda f: f.drop("qty"), 'column "qty" is missing'),
+        (
+            lambda f: f.with_columns(close=put("close", 16, "abc")),
+            'column "close", row 17 (line 18 of the file): value "abc" is not a number',
+        ),
+        (
+            lambda f: f.with_columns(qty=put("qty", 4, "1.5"), close=put("close", 3, "-2")),
+            'column "close", row 4 (line 5 of the file): value "-2" is not a positive price',
+        ),
+        (
+            lambda f: f.with_columns(is_simulate=put("is_simulate", 0, "maybe")),
+            'column "is_simulate", row 1 (line 2 of the file): value "maybe" is not true or false',
+        ),
+        (
+            lambda f: f.with_columns(market_type=put("market_type", 2, "stock")),
+            'value "stock" is not one of "Stock", "Future"',
+        ),
+        (lambda f: f.with_columns(code=put("code", 5, None)), 'column "code", row 6'),
+        (lambda f: f.with_columns(tick_type=put("tick_type", 1, "300")), "out of range"),
+        (
+            lambda f: f.with_columns(pl.col("timestamp").cast(pl.Float64) * 1000),
+            "(milliseconds?)",
+        ),
+        (lambda f: f.head(0), "holds no ticks"),
+    ],
+)
+def test_replay_refuses_a_bad_file_before_writing_anything(mod, tmp_path, capsys, change, message):
+    path = bad_csv(tmp_path, change)
+    out = tmp_path / "data"
+    status, _, lines = run_cli(mod, ["replay", str(path), "--out", str(out)])
+    assert status == 2
+    error = capsys.readouterr().err
+    assert error.startswith("error: ") and message in error
+    assert not out.exists() and not lines
+
+
+def test_replay_names_the_row_of_a_parquet_file_and_an_unknown_code(mod, tmp_path, capsys):
+    rows = sample_data.generate(days=1, rate_scale=0.02).ticks[:10]
+    rows[6]["qty"] = None
+    pl.DataFrame(rows).write_parquet(tmp_path / "ticks.parquet")
+    status, _, _ = run_cli(mod, ["replay", str(tmp_path / "ticks.parquet")])
+    assert status == 2
+    assert capsys.readouterr().err == 'error: column "qty", row 7: the value is missing\n'
+
+    rows[6]["qty"] = 1
+    pl.DataFrame(rows).write_parquet(tmp_path / "ticks.parquet")
+    status, _, _ = run_cli(mod, ["replay", str(tmp_path / "ticks.parquet"), "--codes", "2317"])
+    assert status == 2
+    assert "code 2317 of --codes has no tick in the file" in capsys.readouterr().err
+
+
+def test_sample_data_follows_the_calendar_and_the_sessions():
+    size = sample_data.SIZES["small"]
+    data = sample_data.generate(days=size.days, start=size.start, rate_scale=size.rate_scale)
+    assert data.days == [date(2024, 9, 13), date(2024, 9, 16), date(2024, 9, 18)]
+    assert data.ticks == sample_data.generate(size.days, size.start, size.rate_scale).ticks
+    assert data.ticks != sample_data.generate(size.days, size.start, size.rate_scale, seed=1).ticks
+
+    seen = {}
+    for tick in data.ticks:
+        moment = datetime.fromtimestamp(tick["timestamp"])
+        seen.setdefault((tick["code"], tick["is_simulate"]), []).append(moment)
+    times = sorted(tick["timestamp"] for tick in data.ticks)
+    assert times == [tick["timestamp"] for tick in data.ticks]
+
+    for code in ("2330", "0050"):
+        real = seen[(code, False)]
+        assert all(time(9) <= m.time() <= time(13, 30) for m in real)
+        assert {m.date() for m in real} == set(data.days)
+        # The 1-minute bars of a quiet stretch come only from the module's gap filling.
+        minutes = {m.replace(second=0, microsecond=0) for m in real}
+        assert datetime(2024, 9, 16, 13, 27) not in minutes
+    assert (sample_data.BENCHMARK_CODE, True) not in seen
+    trial = seen[("2330", True)]
+    assert trial and all(m.time() < time(9) and m.date() != data.days[0] for m in trial)
+
+    future = seen[("MXF", False)]
+    day = [m for m in future if time(8, 45) <= m.time() < time(13, 45)]
+    night = [m for m in future if m.time() >= time(15) or m.time() < time(5)]
+    assert len(day) + len(night) == len(future)
+    # Friday's night session runs into Saturday morning; the holiday has none of its own.
+    assert any(m.date() == date(2024, 9, 14) for m in night)
+    assert not [m for m in future if m.date() == date(2024, 9, 17) and m.time() >= time(5)]
+    assert not [m for m in future if m.date() == date(2024, 9, 18) and m.time() < time(5)]
+
+
+@pytest.mark.parametrize(
+    "moment, market_type, expected",
+    [
+        (datetime(2024, 9, 16, 9, 0), "Stock", 265.0),
+        (datetime(2024, 9, 16, 13, 24, 30), "Stock", 0.5),
+        (datetime(2024, 9, 16, 13, 25), "Stock", None),  # closing auction
+        (datetime(2024, 9, 16, 8, 59, 59), "Stock", None),
+        (datetime(2024, 9, 16, 8, 45), "Future", 300.0),
+        (datetime(2024, 9, 16, 21, 0), "Future", None),  # the night session is not traded
+    ],
+)
+def test_minutes_left_in_the_traded_session(moment, market_type, expected):
+    assert minutes_left(moment, market_type) == expected
+
+
+def test_broker_fills_at_the_next_real_tick_and_cancels_a_stale_order(mod, console):
+    account = mod.Positions()
+    broker = SimulatedBroker(account, {"2330": "Stock"})
+    fills = []
+    broker.on_fill = lambda *fill: fills.append(fill)
+    start = datetime(2024, 9, 16, 10, 0).timestamp()
+
+    def tick(seconds, close, simulate=False):
+        return {
+            "timestamp": start + seconds,
+            "code": "2330",
+            "market_type": "Stock",
+            "close": close,
+            "qty": 1,
+            "tick_type": 1,
+            "is_simulate": simulate,
+        }
+
+    broker.submit("2330", "Buy", 1, tick(0, 950.0))
+    broker.on_tick(tick(1, 940.0, simulate=True))
+    broker.on_tick(tick(2, 951.0))
+    broker.submit("2330", "Sell", 1, tick(10, 952.0))
+    broker.on_tick(tick(10 + broker.timeout + 1, 953.0))
+
+    statuses = [(r["action"], r["trade_status"], r["price"]) for r in account.trade_records]
+    assert statuses == [
+        ("Buy", "Order", 950.0),
+        ("Buy", "Deal", 951.0),
+        ("Sell", "Order", 952.0),
+        ("Sell", "Cancel", 0.0),
+    ]
+    assert fills == [("2330", "Buy", 1)]
+    assert [lot["price"] for lot in account.positions["2330"]["buy"]] == [951.0]
+    assert not broker.has_open_order("2330")
