@@ -5,7 +5,6 @@ import os
 import shutil
 import subprocess
 import sys
-import warnings
 from pathlib import Path
 
 import pytest
@@ -36,7 +35,7 @@ def test_warning_filters_are_process_wide():
         "warnings.warn('r', RuntimeWarning)\n"
         "warnings.warn('u', UserWarning)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
     assert out.returncode == 0, out.stderr
     assert "FutureWarning" not in out.stderr and "RuntimeWarning" not in out.stderr
     assert "UserWarning" in out.stderr
@@ -64,7 +63,11 @@ def test_missing_template_fails_the_import(mod, tmp_path):
     (copy / "static" / "templates" / "profit_report.html").unlink()
     code = "import vulmer_pallix_backtest.modules.positions.positions"
     out = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path,
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        check=False,
         env={**os.environ, "PYTHONPATH": str(tmp_path)},
     )
     assert out.returncode != 0
@@ -97,13 +100,20 @@ def test_signature_and_help_work_on_every_method(mod):
         for name, member in vars(cls).items():
             if isinstance(member, property):
                 member = member.fget
-            if not callable(member) or name.startswith("__") and name.endswith("__") and name != "__init__":
+            if (
+                not callable(member)
+                or name.startswith("__")
+                and name.endswith("__")
+                and name != "__init__"
+            ):
                 continue
             sig = inspect.signature(member)
-            assert list(sig.parameters)[0] == "self"
+            assert next(iter(sig.parameters)) == "self"
     sig = inspect.signature(mod.Positions().update_fee_settings)
     assert str(sig.parameters["fee"]) == "fee: 'float' = None"
-    assert "設定手續費設定" in __import__("pydoc").render_doc(mod.Positions, renderer=__import__("pydoc").plaintext)
+    assert "設定手續費設定" in __import__("pydoc").render_doc(
+        mod.Positions, renderer=__import__("pydoc").plaintext
+    )
 
 
 def test_fee_settings_is_a_read_only_property(mod):
@@ -164,13 +174,22 @@ def test_binding_refuses_before_the_body_runs(mod, call, message):
     before = (list(account.trade_records), repr(account._fee_settings), account.initial_capital)
     with pytest.raises(TypeError, match=message.replace("(", r"\(")):
         call(account)
-    assert (list(account.trade_records), repr(account._fee_settings), account.initial_capital) == before
+    assert (
+        list(account.trade_records),
+        repr(account._fee_settings),
+        account.initial_capital,
+    ) == before
 
 
 def test_binding_accepts_conversions_and_keywords(mod):
     account = mod.Positions()
     account.add_trade_record(
-        trade_id="t", code="c", action="Buy", quantity=1, price=100, timestamp=_Float(),
+        trade_id="t",
+        code="c",
+        action="Buy",
+        quantity=1,
+        price=100,
+        timestamp=_Float(),
         trade_status="Deal",
     )
     record = account.trade_records[-1]

@@ -22,12 +22,12 @@ def zone(request):
 
 def stamps():
     rng = random.Random(7)
-    out = [0, -1, 1.5e-6, 2.5e-6, -0.5e-6, 1700000000.0000005, 1700000000.9999995, 2**31, -2**31]
+    out = [0, -1, 1.5e-6, 2.5e-6, -0.5e-6, 1700000000.0000005, 1700000000.9999995, 2**31, -(2**31)]
     # around the offset changes of the zones above, and a repeated hour (fold)
     for base in (1730611800, 1710052200, 1711846800, 1712415600, 1728149400):
         out += [base + k * 900 + f for k in range(-8, 9) for f in (0, 0.25, 0.9999994)]
     out += [rng.uniform(-2e9, 4e9) for _ in range(3000)]
-    out += [rng.randrange(-2**33, 2**34) for _ in range(1000)]
+    out += [rng.randrange(-(2**33), 2**34) for _ in range(1000)]
     return out
 
 

@@ -24,14 +24,22 @@ FMT = "%Y-%m-%d %H:%M:%S"
 
 FEE_SETTINGS = {
     "stock": {
-        "fee": 0.001425, "tax": 0.003, "per_trade_cost": 10,
-        "slippage": {"buy": {"tick_count": 3, "direction": "up"},
-                     "sell": {"tick_count": 3, "direction": "down"}},
+        "fee": 0.001425,
+        "tax": 0.003,
+        "per_trade_cost": 10,
+        "slippage": {
+            "buy": {"tick_count": 3, "direction": "up"},
+            "sell": {"tick_count": 3, "direction": "down"},
+        },
     },
     "future": {
-        "fee": 2e-05, "tax": 2e-05, "per_trade_cost": 10,
-        "slippage": {"buy": {"tick_count": 3, "direction": "up"},
-                     "sell": {"tick_count": 3, "direction": "down"}},
+        "fee": 2e-05,
+        "tax": 2e-05,
+        "per_trade_cost": 10,
+        "slippage": {
+            "buy": {"tick_count": 3, "direction": "up"},
+            "sell": {"tick_count": 3, "direction": "down"},
+        },
     },
 }
 
@@ -51,12 +59,17 @@ def make_bars(code, count=60, start=datetime(2024, 1, 2, 9, 0)):
     for i in range(count):
         open_ = close
         close = float(round(600 + 12 * math.sin(i / 6)) + rng.choice([-1, 0, 1]))
-        bars.append({
-            "time": (start + timedelta(minutes=i)).strftime(FMT), "code": code,
-            "open": open_, "high": max(open_, close) + rng.choice([0, 1]),
-            "low": min(open_, close) - rng.choice([0, 1]), "close": close,
-            "volume": rng.randint(50, 900),
-        })
+        bars.append(
+            {
+                "time": (start + timedelta(minutes=i)).strftime(FMT),
+                "code": code,
+                "open": open_,
+                "high": max(open_, close) + rng.choice([0, 1]),
+                "low": min(open_, close) - rng.choice([0, 1]),
+                "close": close,
+                "volume": rng.randint(50, 900),
+            }
+        )
     return bars
 
 
@@ -73,31 +86,50 @@ def make_trade(code, bars, entry_at, exit_at, qty, long, second=17):
     entry_dt = datetime.strptime(bars[entry_at]["time"], FMT) + timedelta(seconds=second)
     exit_dt = datetime.strptime(bars[exit_at]["time"], FMT) + timedelta(seconds=second)
     return {
-        "code": code, "entry_dt": entry_dt.strftime(FMT), "entry_price": entry_price,
-        "entry_origin_price": entry_origin, "exit_dt": exit_dt.strftime(FMT),
-        "exit_price": exit_price, "exit_origin_price": exit_origin, "qty": qty,
-        "min_qty": min_qty, "trade_cost": trade_cost, "cover_cost": cover_cost,
-        "profit": profit, "profit_ratio": profit / (entry_price * min_qty + trade_cost),
+        "code": code,
+        "entry_dt": entry_dt.strftime(FMT),
+        "entry_price": entry_price,
+        "entry_origin_price": entry_origin,
+        "exit_dt": exit_dt.strftime(FMT),
+        "exit_price": exit_price,
+        "exit_origin_price": exit_origin,
+        "qty": qty,
+        "min_qty": min_qty,
+        "trade_cost": trade_cost,
+        "cover_cost": cover_cost,
+        "profit": profit,
+        "profit_ratio": profit / (entry_price * min_qty + trade_cost),
     }
 
 
 def make_context(code, with_trades=True):
     bars = make_bars(code)
-    rows = [
-        make_trade(code, bars, 1, 9, 2, long=True),
-        make_trade(code, bars, 10, 27, 1, long=False),
-        make_trade(code, bars, 44, 56, 3, long=True),
-    ] if with_trades else []
+    rows = (
+        [
+            make_trade(code, bars, 1, 9, 2, long=True),
+            make_trade(code, bars, 10, 27, 1, long=False),
+            make_trade(code, bars, 44, 56, 3, long=True),
+        ]
+        if with_trades
+        else []
+    )
     markers = []
     for row in rows:
         for kind in ("entry", "exit"):
             minute = datetime.strptime(row[f"{kind}_dt"], FMT).replace(second=0)
-            markers.append({
-                "code": row["code"], "type": kind, "dt": minute.strftime(FMT), "qty": row["qty"],
-                "price": row[f"{kind}_price"], "origin_price": row[f"{kind}_origin_price"],
-            })
+            markers.append(
+                {
+                    "code": row["code"],
+                    "type": kind,
+                    "dt": minute.strftime(FMT),
+                    "qty": row["qty"],
+                    "price": row[f"{kind}_price"],
+                    "origin_price": row[f"{kind}_origin_price"],
+                }
+            )
     account_info = {
-        "entry_times": len(rows), "cover_times": len(rows),
+        "entry_times": len(rows),
+        "cover_times": len(rows),
         "receive_amount": sum(r["exit_price"] * r["min_qty"] for r in rows),
         "payable_amount": sum(r["entry_price"] * r["min_qty"] for r in rows),
         "net_profit": sum(r["profit"] + r["trade_cost"] + r["cover_cost"] for r in rows),
@@ -202,9 +234,13 @@ def test_report_draws_bars_trades_and_escapes_code(browser, tmp_path):
     assert marker_count(log, "exit") == 3
     assert page.locator("#chart-note").is_hidden()
     # What the entry markers' hover shows: trade number, price, price before slippage, quantity.
-    hover = page.evaluate("() => document.getElementById('chart').data.find(t => t.uid === 'entry').customdata")
+    hover = page.evaluate(
+        "() => document.getElementById('chart').data.find(t => t.uid === 'entry').customdata"
+    )
     rows = context["profit_rows"]
-    assert hover == [[n, r["entry_price"], r["entry_origin_price"], r["qty"]] for n, r in enumerate(rows, 1)]
+    assert hover == [
+        [n, r["entry_price"], r["entry_origin_price"], r["qty"]] for n, r in enumerate(rows, 1)
+    ]
 
     assert log.count("#trades tbody tr") == 3
     assert page.locator("#trades tbody tr").nth(1).locator("td").nth(1).inner_text() == "空"
@@ -240,10 +276,12 @@ def test_clicking_a_trade_zooms_to_it_and_fits_prices(browser, tmp_path):
     bars = json.loads(context["kbar_df"])
     lo, hi = max(0, math.ceil(x_range[0])), min(59, math.floor(x_range[1]))
     assert page.locator("#chart").get_attribute("data-window") == f"{lo}-{hi}"
-    shown = bars[lo:hi + 1]
+    shown = bars[lo : hi + 1]
     assert y_range[0] < min(b["low"] for b in shown) < max(b["high"] for b in shown) < y_range[1]
     # Fitted to the visible bars, not to the whole run.
-    assert y_range[1] - y_range[0] < 1.5 * (max(b["high"] for b in shown) - min(b["low"] for b in shown))
+    assert y_range[1] - y_range[0] < 1.5 * (
+        max(b["high"] for b in shown) - min(b["low"] for b in shown)
+    )
     assert log.errors == []
 
 

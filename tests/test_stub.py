@@ -21,7 +21,7 @@ def test_stub_matches_the_module(mod, tmp_path):
             sys.executable, "-m", "mypy.stubtest", "--mypy-config-file",
             str(ROOT / "tools" / "stubtest.ini"), mod.__name__,
         ],
-        capture_output=True, text=True, env=env,
+        capture_output=True, text=True, env=env, check=False,
         cwd=tmp_path,
     )  # fmt: skip
     assert out.returncode == 0, out.stdout + out.stderr

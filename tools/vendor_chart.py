@@ -30,7 +30,12 @@ FRAGMENT_NAME = "plotly.min.js.jinja"
 
 DEFAULT_OUTPUT = (
     Path(__file__).resolve().parents[1]
-    / "src" / "vulmer_pallix_backtest" / "static" / "templates" / "vendor" / FRAGMENT_NAME
+    / "src"
+    / "vulmer_pallix_backtest"
+    / "static"
+    / "templates"
+    / "vendor"
+    / FRAGMENT_NAME
 )
 
 # An HTML parser ends a script element at "</script" in any letter case.
@@ -90,7 +95,9 @@ def write_atomically(path: Path, text: str) -> None:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
-        "--output", type=Path, default=DEFAULT_OUTPUT,
+        "--output",
+        type=Path,
+        default=DEFAULT_OUTPUT,
         help=f"fragment to write (default: the source tree's templates/vendor/{FRAGMENT_NAME})",
     )
     args = parser.parse_args(argv)
