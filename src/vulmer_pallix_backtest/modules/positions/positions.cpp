@@ -133,7 +133,6 @@ Keys &keys() {
 // ---------------------------------------------------------------------------------------------
 // Host operations that raise as the host does.
 
-
 nb::object attr(nb::handle obj, nb::handle name) {
   return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
@@ -142,7 +141,6 @@ void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0)
     throw nb::python_error();
 }
-
 
 void set_item(nb::handle obj, nb::handle key, nb::handle value) {
   if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0)
@@ -170,6 +168,15 @@ bool truth(nb::handle value) {
   return result != 0;
 }
 
+// A record with the key order of `shape` (a dict of those keys made once), filled with `values`.
+nb::object shaped_record(const nb::object &shape,
+                         std::initializer_list<std::pair<nb::handle, nb::handle>> values) {
+  nb::object record = checked(PyDict_Copy(shape.ptr()));
+  for (const auto &[key, value] : values)
+    if (PyDict_SetItem(record.ptr(), key.ptr(), value.ptr()) < 0)
+      throw nb::python_error();
+  return record;
+}
 
 // The truth of `a <op> b` as an `if` sees it (no identity shortcut).
 bool compare(nb::handle a, nb::handle b, int op) {
@@ -287,14 +294,13 @@ struct Fill {
 
   nb::object dict() const {
     Keys &k = keys();
-    nb::object d = checked(PyDict_Copy(k.record_shape.ptr()));
-    const std::pair<nb::handle, nb::handle> values[] = {
-        {k.fee, fee},         {k.tax, tax},     {k.fixed_cost, fixed_cost},    {k.qty, qty},
-        {k.min_qty, min_qty}, {k.price, price}, {k.origin_price, origin_price}};
-    for (const auto &[key, value] : values)
-      if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0)
-        throw nb::python_error();
-    return d;
+    return shaped_record(k.record_shape, {{k.fee, fee},
+                                          {k.tax, tax},
+                                          {k.fixed_cost, fixed_cost},
+                                          {k.qty, qty},
+                                          {k.min_qty, min_qty},
+                                          {k.price, price},
+                                          {k.origin_price, origin_price}});
   }
 };
 
@@ -877,21 +883,15 @@ struct Cover {
 
   nb::object dict() const {
     Keys &k = keys();
-    nb::object d = checked(PyDict_Copy(k.result_shape.ptr()));
-    const std::pair<nb::handle, nb::object> values[] = {
-        {k.receivable_total, receivable_total.object()},
-        {k.payable_total, payable_total.object()},
-        {k.origin_profit, origin_profit.object()},
-        {k.cover_cost_total, cover_cost_total.object()},
-        {k.trade_cost_total, trade_cost_total.object()},
-        {k.cost, cost.object()},
-        {k.profit, profit.object()},
-        {k.is_covered, is_covered},
-        {k.un_cover_qty, un_cover_qty}};
-    for (const auto &[key, value] : values)
-      if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0)
-        throw nb::python_error();
-    return d;
+    return shaped_record(k.result_shape, {{k.receivable_total, receivable_total.object()},
+                                          {k.payable_total, payable_total.object()},
+                                          {k.origin_profit, origin_profit.object()},
+                                          {k.cover_cost_total, cover_cost_total.object()},
+                                          {k.trade_cost_total, trade_cost_total.object()},
+                                          {k.cost, cost.object()},
+                                          {k.profit, profit.object()},
+                                          {k.is_covered, is_covered},
+                                          {k.un_cover_qty, un_cover_qty}});
   }
 };
 
@@ -973,24 +973,20 @@ Cover calculate_profit(nb::handle self, nb::handle cover, nb::handle product_typ
     totals.cost = iadd(totals.cost, piece_cost);
 
     nb::object rows = item(attr(self, k.profit_report), k.rows);
-    nb::object row = checked(PyDict_Copy(k.row_shape.ptr()));
-    const std::pair<nb::handle, nb::object> values[] = {
-        {k.code, item(cover, k.code)},
-        {k.entry_dt, item(head, k.exchange_ts)},
-        {k.entry_price, entry.get(k.price, entry.price)},
-        {k.entry_origin_price, entry.get(k.origin_price, entry.origin_price)},
-        {k.exit_dt, item(cover, k.exchange_ts)},
-        {k.exit_price, exit.get(k.price, exit.price)},
-        {k.exit_origin_price, exit.get(k.origin_price, exit.origin_price)},
-        {k.qty, entry.get(k.qty, entry.qty)},
-        {k.min_qty, entry.get(k.min_qty, entry.min_qty)},
-        {k.trade_cost, trade_cost.object()},
-        {k.cover_cost, cover_cost.object()},
-        {k.profit, piece_profit.object()},
-        {k.profit_ratio, ratio.object()}};
-    for (const auto &[key, value] : values)
-      if (PyDict_SetItem(row.ptr(), key.ptr(), value.ptr()) < 0)
-        throw nb::python_error();
+    nb::object row = shaped_record(
+        k.row_shape, {{k.code, item(cover, k.code)},
+                      {k.entry_dt, item(head, k.exchange_ts)},
+                      {k.entry_price, entry.get(k.price, entry.price)},
+                      {k.entry_origin_price, entry.get(k.origin_price, entry.origin_price)},
+                      {k.exit_dt, item(cover, k.exchange_ts)},
+                      {k.exit_price, exit.get(k.price, exit.price)},
+                      {k.exit_origin_price, exit.get(k.origin_price, exit.origin_price)},
+                      {k.qty, entry.get(k.qty, entry.qty)},
+                      {k.min_qty, entry.get(k.min_qty, entry.min_qty)},
+                      {k.trade_cost, trade_cost.object()},
+                      {k.cover_cost, cover_cost.object()},
+                      {k.profit, piece_profit.object()},
+                      {k.profit_ratio, ratio.object()}});
     append(rows, row);
 
     remaining = checked(PyNumber_InPlaceSubtract(remaining.ptr(), matched.ptr()));
