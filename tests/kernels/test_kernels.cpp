@@ -1,4 +1,4 @@
-// Table-driven tests of the pure kernels: tick ladder, slippage, trade cost and the calendar walk.
+// Table-driven tests of the pure kernels: tick ladder, slippage, fee amounts and the calendar walk.
 //
 // Expected values of the differential tables were computed once with Python from the float
 // expressions the kernels replace, and are compared bit for bit (so 0.0 and -0.0 differ).
@@ -644,9 +644,6 @@ void test_rate_amount() {
                                        ", " + num(row.price) + ") gave " + num(got) + ", want " +
                                        num(row.expected));
   }
-  const price::Cost cost = price::trade_cost(0.001425, 0.003, 1, 1000.0, 603.0);
-  check(same(cost.fee, 859.275) && same(cost.tax, 1809.0),
-        "trade_cost stock buy 600 gave fee " + num(cost.fee) + " tax " + num(cost.tax));
 }
 
 // ---------------------------------------------------------------------------------------------

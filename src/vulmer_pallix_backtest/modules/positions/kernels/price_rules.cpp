@@ -117,10 +117,4 @@ double rate_amount(double rate, int64_t quantity, double unit_value, double pric
   return ((rate * static_cast<double>(quantity)) * unit_value) * price;
 }
 
-Cost trade_cost(double fee_rate, double tax_rate, int64_t quantity, double unit_value,
-                double slipped_price) {
-  return Cost{rate_amount(fee_rate, quantity, unit_value, slipped_price),
-              rate_amount(tax_rate, quantity, unit_value, slipped_price)};
-}
-
 } // namespace pos::price

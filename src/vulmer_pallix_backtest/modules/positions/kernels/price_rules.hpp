@@ -58,13 +58,4 @@ Status slippage_price(std::string_view code, double price, int64_t tick_count, b
 // No rounding to money units.
 double rate_amount(double rate, int64_t quantity, double unit_value, double price);
 
-// Fee and tax of one fill, each by rate_amount; the tax is computed even when the caller ignores
-// it.
-struct Cost {
-  double fee;
-  double tax;
-};
-Cost trade_cost(double fee_rate, double tax_rate, int64_t quantity, double unit_value,
-                double slipped_price);
-
 } // namespace pos::price
