@@ -13,8 +13,6 @@ from types import SimpleNamespace
 import polars as pl
 import pytest
 
-from vulmer_pallix_backtest.modules.positions import positions as _module
-
 QUOTE_MANAGER_METHODS = [
     "__init__", "get_init_ticks_info", "get_empty_tick_df", "clear_ticks", "add_tick",
     "aggregate_kbar", "poped_tick_to_df", "poped_old_ticks_to_df", "get_kbar",
@@ -181,16 +179,9 @@ def owner(mod, cls_name):
     return filled_quotes(mod) if cls_name == "QuoteManager" else filled_positions(mod)
 
 
-def present(mod, cls_name, name):
-    cls = getattr(mod, cls_name)
-    if name not in cls.__dict__:
-        pytest.skip(f"{cls_name}.{name} is not in this build yet")
-    return cls
-
-
 @pytest.mark.parametrize("cls_name, name", list(binding_cases()))
 def test_refused_argument_types_change_nothing(mod, cls_name, name):
-    cls = present(mod, cls_name, name)
+    cls = getattr(mod, cls_name)
     params = method_params(cls, name)
     positional = [p for p in params if p.kind is p.POSITIONAL_OR_KEYWORD]
     assert not positional or name in VALID, f"no arguments of the right types for {name}"
@@ -557,13 +548,6 @@ def quotes_with_a_tick(mod):
     return qm
 
 
-def needs(cls_name, name):
-    return pytest.mark.skipif(
-        name not in vars(getattr(_module, cls_name)), reason=f"{name} is not in this build yet"
-    )
-
-
-@needs("QuoteManager", "add_tick")
 @pytest.mark.parametrize("timestamp", TIMESTAMPS)
 def test_ticks_at_times_the_host_cannot_convert_store_nothing(mod, timestamp):
     error = host_error(datetime.fromtimestamp, timestamp)
@@ -574,7 +558,6 @@ def test_ticks_at_times_the_host_cannot_convert_store_nothing(mod, timestamp):
     assert state(qm) == before
 
 
-@needs("QuoteManager", "add_tick")
 @pytest.mark.parametrize("key", ["timestamp", "code", "market_type", "close", "qty", "tick_type"])
 def test_ticks_missing_a_key_store_nothing(mod, key):
     qm = quotes_with_a_tick(mod)
@@ -586,7 +569,6 @@ def test_ticks_missing_a_key_store_nothing(mod, key):
     assert state(qm) == before
 
 
-@needs("QuoteManager", "get_kbar")
 @pytest.mark.parametrize(
     "close, qty, error",
     [
@@ -614,7 +596,6 @@ def test_odd_tick_values_fail_only_when_the_table_is_made(mod, ref, close, qty, 
     assert results[0] == results[1]
 
 
-@needs("QuoteManager", "get_kbar")
 @pytest.mark.parametrize("freq", [0, -1, -(10**30)])
 def test_frequencies_below_one_fail_and_change_no_cache(mod, freq):
     qm = quotes_with_a_tick(mod)
@@ -626,7 +607,6 @@ def test_frequencies_below_one_fail_and_change_no_cache(mod, freq):
     assert repr(qm.ticks["2330"]["cached_kbars"]) == before
 
 
-@needs("QuoteManager", "get_kbar")
 @pytest.mark.parametrize("unit, freq", [("m", 10**6), ("d", 4000), ("y", 2**63), ("mo", 10**30)])
 def test_huge_frequencies_give_the_facilitys_buckets(mod, unit, freq):
     qm = mod.QuoteManager()
@@ -654,7 +634,6 @@ def matching_outcome(impl, deals, product_type, monkeypatch):
     return errors, repr(vars(account))
 
 
-@needs("Positions", "set_positions")
 @pytest.mark.parametrize(
     "deals, product_type",
     [
@@ -690,7 +669,6 @@ def test_odd_deals_end_as_in_the_baseline(mod, ref, monkeypatch, deals, product_
     assert got == want
 
 
-@needs("Positions", "set_positions")
 @pytest.mark.parametrize("bad", [None, [], "deal", OrderedDict(deal())])
 def test_deals_that_are_not_dicts_change_nothing(mod, bad):
     account = filled_positions(mod)

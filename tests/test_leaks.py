@@ -11,8 +11,6 @@ from datetime import datetime
 import polars as pl
 import pytest
 
-from vulmer_pallix_backtest.modules.positions import positions as _module
-
 # The sanitizer run sets this: the instrumented build is several times slower.
 SANITIZED = os.environ.get("POSITIONS_SANITIZED") == "1"
 THIS_FILE = os.path.abspath(__file__)
@@ -547,12 +545,6 @@ def test_advanced_report(mod, data_dir, monkeypatch, case):
 
 # --- quotes -------------------------------------------------------------------------------------
 
-needs_quotes = pytest.mark.skipif(
-    not hasattr(_module.QuoteManager, "get_kbar"), reason="the tick intake is not in this build yet"
-)
-needs_trading = pytest.mark.skipif(
-    not hasattr(_module.Positions, "set_positions"), reason="matching is not in this build yet"
-)
 MONDAY_0930 = datetime(2024, 5, 6, 9, 30).timestamp()
 
 
@@ -565,7 +557,6 @@ def quote(at, **changes):
     return value
 
 
-@needs_quotes
 def test_tick_intake_with_gaps_and_clamping(mod):
     qm = mod.QuoteManager()
     # a gap of five minutes, then a tick in closed hours that is clamped
@@ -579,7 +570,6 @@ def test_tick_intake_with_gaps_and_clamping(mod):
     assert_steady(step, 3000, watch=[qm, *ticks, ticks[0]["close"]])
 
 
-@needs_quotes
 @pytest.mark.parametrize(
     "bad, error",
     [
@@ -604,7 +594,6 @@ def test_refused_ticks(mod, bad, error):
     assert len(qm.ticks["2330"]["ticks"]) == 1
 
 
-@needs_quotes
 @pytest.mark.parametrize("path", ["full build", "update", "nothing new", "exprs", "pandas"])
 def test_kbar_queries(mod, path):
     qm = mod.QuoteManager()
@@ -628,7 +617,6 @@ def test_kbar_queries(mod, path):
     assert_steady(step, n, watch=[qm, code, unit, later, exprs, exprs[0]])
 
 
-@needs_quotes
 @pytest.mark.parametrize(
     "args, error",
     [
@@ -647,7 +635,6 @@ def test_refused_kbar_queries(mod, args, error):
     assert_steady(step, 1000, watch=[qm, *args])
 
 
-@needs_quotes
 def test_tick_tables_and_aggregation(mod):
     qm = mod.QuoteManager()
     qm.add_tick(quote(MONDAY_0930))
@@ -669,7 +656,6 @@ def test_tick_tables_and_aggregation(mod):
 # --- price rules, trade cost and matching ------------------------------------------------------
 
 
-@needs_trading
 def test_price_rules_and_trade_cost(mod):
     account = mod.Positions()
     code, price = fresh("2330"), float("600.3")
@@ -686,7 +672,6 @@ def test_price_rules_and_trade_cost(mod):
     assert_steady(step, 5000, watch=[account, code, price, huge])
 
 
-@needs_trading
 @pytest.mark.parametrize(
     "method, args, error",
     [
@@ -713,7 +698,6 @@ def trade(action, quantity, price=600.0):
     }  # fmt: skip
 
 
-@needs_trading
 @pytest.mark.parametrize("console_fails", [False, True])
 def test_entries_and_covers(mod, monkeypatch, console_fails):
     monkeypatch.setattr(mod, "console", FailingConsole() if console_fails else QuietConsole())
@@ -733,7 +717,6 @@ def test_entries_and_covers(mod, monkeypatch, console_fails):
     assert_steady(step, 2000, watch=[account, *deals, deals[0]["trade_id"]])
 
 
-@needs_trading
 def test_refused_deals(mod, quiet):
     account = mod.Positions()
     account.set_positions(trade("Buy", 1), "Stock")

@@ -11,8 +11,6 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from polars.testing import assert_frame_equal
 
-from vulmer_pallix_backtest.modules.positions import positions as _module
-
 SANITIZED = os.environ.get("POSITIONS_SANITIZED") == "1"
 
 
@@ -21,12 +19,6 @@ def examples(n):
         max_examples=max(10, n // 4) if SANITIZED else n,
         deadline=None,
         suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
-    )
-
-
-def needs(cls, name):
-    return pytest.mark.skipif(
-        name not in vars(getattr(_module, cls)), reason=f"{cls}.{name} is not in this build yet"
     )
 
 
@@ -88,7 +80,6 @@ prices = st.one_of(
 )
 
 
-@needs("Positions", "_Positions__ceil_price_by_tick")
 @examples(1500)
 @given(code=codes, price=prices)
 def test_ladder_agrees_with_the_baseline(pair, code, price):
@@ -98,7 +89,6 @@ def test_ladder_agrees_with_the_baseline(pair, code, price):
     )
 
 
-@needs("Positions", "_Positions__calculate_slippage_price")
 @examples(1000)
 @given(
     code=codes,
@@ -130,7 +120,6 @@ fee_families = st.fixed_dictionaries({
 })  # fmt: skip
 
 
-@needs("Positions", "_Positions__calculate_trade_cost")
 @examples(1000)
 @given(
     settings_=st.fixed_dictionaries({"stock": fee_families, "future": fee_families}),
@@ -209,7 +198,6 @@ def mended(new_ticks):
     return [t for t in new_ticks[:-1] if t["dt"] <= real["dt"]] + [real]
 
 
-@needs("QuoteManager", "add_tick")
 @examples(300)
 @given(ticks=tick_lists, holidays=st.lists(st.integers(-2, 30), max_size=6))
 def test_gap_filling_and_clamping_agree_with_the_mended_baseline(mod, ref, ticks, holidays):
@@ -278,7 +266,6 @@ def full_build(qm, code, unit, freq):
     )
 
 
-@needs("QuoteManager", "get_kbar")
 @examples(150)
 @given(run=runs)
 def test_kbars_built_step_by_step_equal_a_full_build(mod, run):

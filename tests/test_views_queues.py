@@ -14,16 +14,10 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from vulmer_pallix_backtest.constant import FutureIndexContractValue, OrderCond
-from vulmer_pallix_backtest.modules.positions import positions as _module
 
 NO_TICK = "[red]尚未訂閱回測 Tick, 無法計算回測時的即時庫存損益[/red]"
 WAIT = 10  # seconds a wait in a test may last before it counts as a fault
 TIMED_OUT = ["timed out"]
-
-needs_contract_value = pytest.mark.skipif(
-    not hasattr(_module.Positions, "_Positions__apply_future_contract_value"),
-    reason="the futures contract value is not in this build yet",
-)
 
 
 def lot(code, price, quantity, trade_id="T1", *, product_type="Stock", ts=1_709_514_000):
@@ -135,7 +129,6 @@ def view_cases():
         [summary_row("TXF", 1, 100.0, 0 + -((90.0 - 100.0) * 1 * cv), stock=False)],
         [detail_row(f1, -((90.0 - 100.0) * 1 * cv), stock=False)],
         id="future: contract value as unit, no stock keys",
-        marks=needs_contract_value,
     )  # fmt: skip
 
 
