@@ -6,6 +6,7 @@ import time
 from pathlib import Path
 
 import pytest
+from support import RecordingConsole
 
 os.environ["TZ"] = "Asia/Taipei"
 time.tzset()
@@ -30,16 +31,6 @@ def ref():
     from refpositions import positions
 
     return positions
-
-
-class RecordingConsole:
-    """Stands in for the module's console and keeps every printed text."""
-
-    def __init__(self):
-        self.lines = []
-
-    def print(self, text):
-        self.lines.append(text)
 
 
 @pytest.fixture

@@ -12,6 +12,7 @@ from types import SimpleNamespace
 
 import polars as pl
 import pytest
+from support import Bars, QuietTemplate, RecordingConsole, RecordingGenerator, profit_row
 
 QUOTE_MANAGER_METHODS = [
     "__init__", "get_init_ticks_info", "get_empty_tick_df", "clear_ticks", "add_tick",
@@ -337,18 +338,10 @@ def view_lot(price, quantity, product_type="Stock"):
     }  # fmt: skip
 
 
-class Quiet:
-    def __init__(self):
-        self.lines = []
-
-    def print(self, text):
-        self.lines.append(text)
-
-
 def outcome(impl, build, monkeypatch):
     """What building both views does in one implementation: rows (by repr, so NaN compares) and
     printed lines, or the type of the error, and the account's state by repr afterwards."""
-    console = Quiet()
+    console = RecordingConsole()
     monkeypatch.setattr(impl, "console", console)
     account = impl.Positions()
     build(account)
@@ -444,51 +437,15 @@ def test_profit_rows_that_are_broken(mod, ref):
                 account.get_profit_rows_by_code("2330")
 
 
-def profit_row(entry, exit):
-    return {
-        "code": "2330", "entry_dt": entry, "entry_price": 100.5, "entry_origin_price": 100.0,
-        "exit_dt": exit, "exit_price": 101.5, "exit_origin_price": 102.0, "qty": 1,
-        "min_qty": 1000, "trade_cost": 20.0, "cover_cost": 30.0, "profit": 100.0,
-        "profit_ratio": 0.001,
-    }  # fmt: skip
-
-
-class Bars:
-    def __init__(self):
-        self.table = pl.DataFrame({
-            "dt": [datetime(2024, 5, 6), datetime(2024, 5, 7)], "code": ["0050", "0050"],
-            "Open": [1.0, 2.0], "High": [1.0, 2.0], "Low": [1.0, 2.0], "Close": [1.0, 2.0],
-            "Volume": [1, 2],
-        })  # fmt: skip
-
-    def get_kbar(self, code, unit, freq):
-        return self.table
-
-
-class Template:
-    def render(self, context):
-        return "<p>report</p>"
-
-
-class Generator:
-    def __init__(self, real):
-        self.utils = real.utils
-        self.reports = self
-        self.returns = []
-
-    def html(self, **kwargs):
-        self.returns.append(kwargs["returns"])
-
-
 MONDAY = datetime(2024, 5, 6, 9, 30).timestamp()
 UNREADABLE_TIMES = [math.nan, math.inf, -math.inf, 1e20, -1e20, 2**70, None, "2024-13-01 09:00:00"]
 
 
 @pytest.mark.parametrize("bad", UNREADABLE_TIMES)
 def test_standard_report_stops_at_a_time_it_cannot_read(mod, data_dir, console, monkeypatch, bad):
-    monkeypatch.setattr(mod, "template", Template())
+    monkeypatch.setattr(mod, "template", QuietTemplate())
     account = mod.Positions()
-    good, broken = profit_row(MONDAY, MONDAY + 60), profit_row(MONDAY, bad)
+    good, broken = profit_row("2330", MONDAY, MONDAY + 60), profit_row("2330", MONDAY, bad)
     account._profit_report["rows"] += [good, broken]
     if isinstance(bad, str):
         error = host_error(lambda v: datetime.strptime(v, "%Y-%m-%d %H:%M:%S"), bad)
@@ -504,12 +461,15 @@ def test_standard_report_stops_at_a_time_it_cannot_read(mod, data_dir, console, 
 
 @pytest.mark.parametrize("bad", UNREADABLE_TIMES)
 def test_advanced_report_leaves_out_exits_it_cannot_read(mod, data_dir, console, monkeypatch, bad):
-    generator = Generator(mod.qs)
+    generator = RecordingGenerator(mod.qs)
     monkeypatch.setattr(mod, "qs", generator)
     account = mod.Positions()
-    account._profit_report["rows"] += [profit_row(MONDAY, MONDAY + 60), profit_row(MONDAY, bad)]
+    account._profit_report["rows"] += [
+        profit_row("2330", MONDAY, MONDAY + 60),
+        profit_row("2330", MONDAY, bad),
+    ]
     account.generate_qs_profit_report("2330", Bars())
-    [returns] = generator.returns
+    [returns] = [call["returns"] for call in generator.html_calls]
     assert list(returns.index) == [datetime(2024, 5, 6), datetime(2024, 5, 7)]
     assert list(returns) == [100.0 / 100000, 0.0]
     csv = (data_dir / "pallix" / "profit_report" / "2330-profit_report.csv").read_text("utf-8-sig")
@@ -517,9 +477,9 @@ def test_advanced_report_leaves_out_exits_it_cannot_read(mod, data_dir, console,
 
 
 def test_advanced_report_without_a_readable_exit(mod, data_dir, console, monkeypatch):
-    monkeypatch.setattr(mod, "qs", Generator(mod.qs))
+    monkeypatch.setattr(mod, "qs", RecordingGenerator(mod.qs))
     account = mod.Positions()
-    account._profit_report["rows"].append(profit_row(MONDAY, math.inf))
+    account._profit_report["rows"].append(profit_row("2330", MONDAY, math.inf))
     with pytest.raises(IndexError):
         account.generate_qs_profit_report("2330", Bars())
 
@@ -527,10 +487,10 @@ def test_advanced_report_without_a_readable_exit(mod, data_dir, console, monkeyp
 @pytest.mark.parametrize("code", ["", ".", "..", "a/b", "../2330", "/", "23\x0030"])
 @pytest.mark.parametrize("report", ["generate_standard_report", "generate_qs_profit_report"])
 def test_report_codes_that_are_not_file_names(mod, data_dir, console, monkeypatch, report, code):
-    monkeypatch.setattr(mod, "template", Template())
-    monkeypatch.setattr(mod, "qs", Generator(mod.qs))
+    monkeypatch.setattr(mod, "template", QuietTemplate())
+    monkeypatch.setattr(mod, "qs", RecordingGenerator(mod.qs))
     account = mod.Positions()
-    row = profit_row(MONDAY, MONDAY + 60)
+    row = profit_row("2330", MONDAY, MONDAY + 60)
     row["code"] = code
     account._profit_report["rows"].append(row)
     with pytest.raises(ValueError):
@@ -622,7 +582,7 @@ def test_huge_frequencies_give_the_facilitys_buckets(mod, unit, freq):
 
 
 def matching_outcome(impl, deals, product_type, monkeypatch):
-    monkeypatch.setattr(impl, "console", Quiet())
+    monkeypatch.setattr(impl, "console", RecordingConsole())
     account = impl.Positions()
     errors = []
     for d in deals:

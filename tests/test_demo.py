@@ -8,6 +8,7 @@ from types import SimpleNamespace
 import polars as pl
 import pytest
 from rich.console import Console
+from support import RecordingConsole
 
 from vulmer_pallix_backtest.demo import cli, sample_data
 from vulmer_pallix_backtest.demo.runner import SimulatedBroker
@@ -22,18 +23,10 @@ TRADE_MARKUP = ("[bold red]", "[bold yellow]", "[bold pink1]", "[blue]", "[yello
 TRADED = ("2330", "MXF")
 
 
-class Recorder:
-    def __init__(self):
-        self.lines = []
-
-    def print(self, text):
-        self.lines.append(text)
-
-
 def run_cli(mod, args):
     """Runs the command line with the module's messages recorded; returns the exit status, the
     console text and the recorded module messages."""
-    recorder = Recorder()
+    recorder = RecordingConsole()
     screen = io.StringIO()
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(mod, "console", recorder)

@@ -10,6 +10,7 @@ from datetime import datetime
 
 import polars as pl
 import pytest
+from support import Bars, QuietConsole, QuietGenerator, QuietTemplate, profit_row
 
 # The sanitizer run sets this: the instrumented build is several times slower.
 SANITIZED = os.environ.get("POSITIONS_SANITIZED") == "1"
@@ -132,11 +133,6 @@ def fresh(text):
     """A text object of its own (not interned, not shared with a literal), so that its reference
     count shows only what the module did with it."""
     return "".join(list(text))
-
-
-class QuietConsole:
-    def print(self, text):
-        pass
 
 
 class FailingConsole:
@@ -437,51 +433,9 @@ def test_export(mod, data_dir, monkeypatch, console_fails):
     assert_steady(calling(account.export_trade_records, raises=error), 1000, watch=[account])
 
 
-def profit_row(code, entry=1_714_957_325.5, exit=1_715_043_725.25):
-    return {
-        "code": code, "entry_dt": entry, "entry_price": 100.5, "entry_origin_price": 100.0,
-        "exit_dt": exit, "exit_price": 101.5, "exit_origin_price": 102.0, "qty": 1,
-        "min_qty": 1000, "trade_cost": 20.0, "cover_cost": 30.0, "profit": 100.0,
-        "profit_ratio": 0.001,
-    }  # fmt: skip
-
-
-class Bars:
-    """get_kbar of a quote manager, answered from one small table."""
-
-    def __init__(self):
-        self.table = pl.DataFrame({
-            "dt": [datetime(2024, 5, 6, 9, 0), datetime(2024, 5, 7, 9, 0)],
-            "code": ["2330", "2330"], "Open": [1.0, 2.0], "High": [1.0, 2.0], "Low": [1.0, 2.0],
-            "Close": [1.0, 2.0], "Volume": [1, 2],
-        })  # fmt: skip
-
-    def get_kbar(self, code, unit, freq):
-        return self.table
-
-
 class NoBars:
     def get_kbar(self, code, unit, freq):
         raise KeyError(code)
-
-
-class Template:
-    def __init__(self, fails=False):
-        self.fails = fails
-
-    def render(self, context):
-        if self.fails:
-            raise RuntimeError("template broken")
-        return "<p>report</p>"
-
-
-class Generator:
-    def __init__(self, real):
-        self.utils = real.utils
-        self.reports = self
-
-    def html(self, **kwargs):
-        pass
 
 
 def report_account(mod, code):
@@ -514,7 +468,7 @@ def test_standard_report(mod, data_dir, monkeypatch, case):
     code = fresh("2330") if case != "bad code" else fresh("../2330")
     account = report_account(mod, code)
     quotes = NoBars() if case == "no bars" else Bars()
-    monkeypatch.setattr(mod, "template", Template(fails=case == "template raises"))
+    monkeypatch.setattr(mod, "template", QuietTemplate(fails=case == "template raises"))
     monkeypatch.setattr(
         mod, "console", FailingConsole() if case == "console raises" else QuietConsole()
     )
@@ -534,7 +488,7 @@ def test_advanced_report(mod, data_dir, monkeypatch, case):
     code = fresh("2330")
     account = report_account(mod, code) if not case.startswith("no rows") else mod.Positions()
     quotes = NoBars() if case == "no bars" else Bars()
-    monkeypatch.setattr(mod, "qs", Generator(mod.qs))
+    monkeypatch.setattr(mod, "qs", QuietGenerator(mod.qs))
     console = FailingConsole() if case.endswith("raises") else QuietConsole()
     monkeypatch.setattr(mod, "console", console)
     error = {"no bars": KeyError, "no rows, console raises": RuntimeError}.get(case)

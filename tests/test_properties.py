@@ -10,6 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from polars.testing import assert_frame_equal
+from support import QuietConsole, exact
 
 SANITIZED = os.environ.get("POSITIONS_SANITIZED") == "1"
 
@@ -35,24 +36,11 @@ def outcome(call):
     return exact(value)
 
 
-def exact(value):
-    if isinstance(value, dict):
-        return {k: exact(v) for k, v in value.items()}, list(value)
-    if isinstance(value, (list, tuple)):
-        return type(value), [exact(v) for v in value]
-    return repr(value), type(value)
-
-
-class Quiet:
-    def print(self, text):
-        pass
-
-
 @pytest.fixture
 def pair(mod, ref, monkeypatch):
     """One account of each implementation, quiet, with the same contract values."""
     for impl in (mod, ref):
-        monkeypatch.setattr(impl, "console", Quiet())
+        monkeypatch.setattr(impl, "console", QuietConsole())
     monkeypatch.setattr(ref, "FutureIndexContractValue", dict(mod.FutureIndexContractValue))
     return mod.Positions(), ref.Positions()
 

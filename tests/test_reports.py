@@ -5,10 +5,10 @@ import inspect
 import json
 import os
 from datetime import datetime
-from types import SimpleNamespace
 
 import pandas as pd
 import pytest
+from support import RecordingGenerator, RecordingTemplate, profit_row
 
 DAYS = ["2024-05-06", "2024-05-07", "2024-05-08", "2024-05-09", "2024-05-10"]
 ZERO_ACCOUNT = dict.fromkeys(
@@ -23,15 +23,6 @@ ROW_KEYS = [
 def ts(text):
     """Seconds since the epoch of a local date-time text."""
     return datetime.fromisoformat(text).timestamp()
-
-
-def profit_row(code, entry, exit, profit=100.0):
-    return {
-        "code": code, "entry_dt": entry, "entry_price": 100.5, "entry_origin_price": 100.0,
-        "exit_dt": exit, "exit_price": 101.5, "exit_origin_price": 102.0, "qty": 1,
-        "min_qty": 1000, "trade_cost": 20.0, "cover_cost": 30.0, "profit": profit,
-        "profit_ratio": profit / 100520.0,
-    }  # fmt: skip
 
 
 def quote_manager(ref, closes_by_code):
@@ -58,29 +49,6 @@ class RecordingQuotes:
     def get_kbar(self, *args, **kwargs):
         self.calls.append((args, kwargs))
         return self.real.get_kbar(*args, **kwargs)
-
-
-class RecordingTemplate:
-    def __init__(self, text="<p>回測報告</p>"):
-        self.text = text
-        self.contexts = []
-
-    def render(self, *args, **kwargs):
-        assert not kwargs and len(args) == 1
-        self.contexts.append(args[0])
-        return self.text
-
-
-class RecordingGenerator:
-    """The real generator's utilities; its HTML report only records the keywords it got."""
-
-    def __init__(self, real):
-        self.utils = real.utils
-        self.html_calls = []
-        self.reports = SimpleNamespace(html=self.html)
-
-    def html(self, **kwargs):
-        self.html_calls.append(kwargs)
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ import threading
 from collections import Counter
 
 import pytest
+from support import QuietConsole
 
 SANITIZED = os.environ.get("POSITIONS_SANITIZED") == "1"
 PRODUCERS, CONSUMERS, NOTICE_TAKERS = 4, 3, 2
@@ -16,14 +17,9 @@ STOP, TIMED_OUT = ["stop"], ["timed out"]
 CLOSES = [100.0 + k / 4 for k in range(40)]
 
 
-class Quiet:
-    def print(self, text):
-        pass
-
-
 @pytest.fixture
 def account(mod, monkeypatch):
-    monkeypatch.setattr(mod, "console", Quiet())
+    monkeypatch.setattr(mod, "console", QuietConsole())
     account = mod.Positions()
     held = {
         "code": "2330", "action": "Buy", "price": 100.0, "quantity": 2, "exchange_ts": 0,

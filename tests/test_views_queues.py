@@ -12,6 +12,7 @@ from decimal import Decimal
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from support import RecordingConsole, exact
 
 from vulmer_pallix_backtest.constant import FutureIndexContractValue, OrderCond
 
@@ -56,11 +57,6 @@ def detail_row(held, pnl, stock=True):
     if stock:
         row.update(margin_purchase_amount=0, collateral=0)
     return row
-
-
-def exact(view):
-    """Rows as (key, repr, type) triples: key order, a float's bits and int against float count."""
-    return [[(key, repr(value), type(value)) for key, value in row.items()] for row in view]
 
 
 def view_cases():
@@ -401,14 +397,6 @@ def test_methods_carry_their_table(mod):
     assert not hasattr(pos, "__format_position_summary")
 
 
-class Recorder:
-    def __init__(self):
-        self.lines = []
-
-    def print(self, text):
-        self.lines.append(text)
-
-
 # Differential check against the plain-Python baseline on random stock books: every value, its
 # type and its bits, the printed lines and the None entries must agree.
 _numbers = st.one_of(
@@ -430,7 +418,7 @@ def test_views_agree_with_the_baseline(mod, ref, book):
         patch.setattr(ref, "OrderCond", mod.OrderCond)
         results = []
         for impl in (mod, ref):
-            console = Recorder()
+            console = RecordingConsole()
             patch.setattr(impl, "console", console)
             account = impl.Positions()
             for i, (code, (buy, sell, tick)) in enumerate(book.items()):

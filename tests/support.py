@@ -1,0 +1,114 @@
+"""Helpers the test files share: consoles, the exact-value comparison, a profit row and the report
+stand-ins (template, chart generator, bar source)."""
+
+from datetime import datetime
+from types import SimpleNamespace
+
+import polars as pl
+
+
+class QuietConsole:
+    """Stands in for the module's console and forgets what it is given, so that a loop of calls
+    keeps nothing alive."""
+
+    def print(self, text):
+        pass
+
+
+class RecordingConsole:
+    """Stands in for the module's console and keeps every printed text."""
+
+    def __init__(self):
+        self.lines = []
+
+    def print(self, text):
+        self.lines.append(text)
+
+
+def exact(value):
+    """A picture of a value in which 10 and 10.0, -0.0 and 0.0, a list and a tuple, and two key
+    orders of a dict all differ: (repr, type) at the leaves, nested through containers."""
+    if isinstance(value, dict):
+        return {k: exact(v) for k, v in value.items()}, list(value)
+    if isinstance(value, (list, tuple)):
+        return type(value), [exact(v) for v in value]
+    return repr(value), type(value)
+
+
+def profit_row(code="2330", entry=1_714_957_325.5, exit=1_715_043_725.25, profit=100.0):
+    """A realised-profit row of one lot of 1000 shares, entry and exit as epoch seconds."""
+    return {
+        "code": code, "entry_dt": entry, "entry_price": 100.5, "entry_origin_price": 100.0,
+        "exit_dt": exit, "exit_price": 101.5, "exit_origin_price": 102.0, "qty": 1,
+        "min_qty": 1000, "trade_cost": 20.0, "cover_cost": 30.0, "profit": profit,
+        "profit_ratio": profit / 100520.0,
+    }  # fmt: skip
+
+
+class Bars:
+    """A quote manager's get_kbar, answered from one small two-day table."""
+
+    def __init__(self):
+        self.table = pl.DataFrame({
+            "dt": [datetime(2024, 5, 6, 9, 0), datetime(2024, 5, 7, 9, 0)],
+            "code": ["2330", "2330"], "Open": [1.0, 2.0], "High": [1.0, 2.0], "Low": [1.0, 2.0],
+            "Close": [1.0, 2.0], "Volume": [1, 2],
+        })  # fmt: skip
+
+    def get_kbar(self, code, unit, freq):
+        return self.table
+
+
+class QuietTemplate:
+    """The report template: renders a fixed text from one context, or raises when told to fail.
+    Keeps nothing, for loops that watch memory."""
+
+    def __init__(self, text="<p>回測報告</p>", fails=False):
+        self.text = text
+        self.fails = fails
+
+    def render(self, *args, **kwargs):
+        assert not kwargs and len(args) == 1
+        if self.fails:
+            raise RuntimeError("template broken")
+        self.keep(args[0])
+        return self.text
+
+    def keep(self, context):
+        pass
+
+
+class RecordingTemplate(QuietTemplate):
+    """The report template, keeping every context it rendered."""
+
+    def __init__(self, text="<p>回測報告</p>", fails=False):
+        super().__init__(text, fails)
+        self.contexts = []
+
+    def keep(self, context):
+        self.contexts.append(context)
+
+
+class QuietGenerator:
+    """The real chart generator's utilities; its HTML report does nothing. Keeps nothing."""
+
+    def __init__(self, real):
+        self.utils = real.utils
+        self.reports = SimpleNamespace(html=self.html)
+
+    def html(self, **kwargs):
+        self.keep(kwargs)
+
+    def keep(self, kwargs):
+        pass
+
+
+class RecordingGenerator(QuietGenerator):
+    """The real chart generator's utilities; its HTML report only records the keywords it got."""
+
+    def __init__(self, real):
+        super().__init__(real)
+        self.html_calls = []
+
+    def keep(self, kwargs):
+        self.html_calls.append(kwargs)
