@@ -75,5 +75,6 @@ inline std::string stamp(int64_t us) {
 // One per test file, called in turn by main().
 void run_price_rules();
 void run_calendar();
+void run_bars();
 
 } // namespace kernel_tests
