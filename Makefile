@@ -4,7 +4,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test install install-test kernel-test pytest dev bench sanitize clean
+.PHONY: demo test install install-test lint kernel-test pytest dev bench sanitize clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -20,8 +20,22 @@ install-test: $(PY)
 demo: install
 	$(PY) -m vulmer_pallix_backtest demo
 
-# The whole test suite: the C++ kernel tests, then pytest against the installed package.
-test: install-test kernel-test pytest
+# The whole test suite: the style checks, the C++ kernel tests, then pytest against the installed
+# package.
+test: install-test lint kernel-test pytest
+
+# House style: clang-format over every C++ file, ruff's lint rules and its formatting. The tools
+# come with the test extra (make install-test), so every machine checks with the same versions.
+CXX_FILES = $(sort $(shell find src tests benchmarks -name '*.cpp' -o -name '*.hpp'))
+# Native files written before the check and not yet run through clang-format; a file leaves this
+# list in the change that formats it, and every other C++ file is checked as it is added.
+CXX_UNFORMATTED = $(addprefix src/vulmer_pallix_backtest/modules/positions/, \
+	account.cpp host.cpp local_time.cpp method.cpp quote_manager.cpp reports.cpp views.cpp)
+
+lint:
+	$(VENV)/bin/clang-format --dry-run --Werror $(filter-out $(CXX_UNFORMATTED),$(CXX_FILES))
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
 
 kernel-test:
 	cmake -S . -B build/kernel-tests -DPOSITIONS_KERNEL_TESTS=ON -DPOSITIONS_EXTENSION=OFF \
