@@ -189,7 +189,8 @@ def test_replay_names_the_row_of_a_parquet_file_and_an_unknown_code(mod, tmp_pat
     pl.DataFrame(rows).write_parquet(tmp_path / "ticks.parquet")
     status, _, _ = run_cli(mod, ["replay", str(tmp_path / "ticks.parquet")])
     assert status == 2
-    assert capsys.readouterr().err == 'error: column "qty", row 7: the value is missing\n'
+    path = tmp_path / "ticks.parquet"
+    assert capsys.readouterr().err == f'error: {path}: column "qty", row 7: the value is missing\n'
 
     rows[6]["qty"] = 1
     pl.DataFrame(rows).write_parquet(tmp_path / "ticks.parquet")
