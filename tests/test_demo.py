@@ -196,7 +196,10 @@ def test_replay_names_the_row_of_a_parquet_file_and_an_unknown_code(mod, tmp_pat
     pl.DataFrame(rows).write_parquet(tmp_path / "ticks.parquet")
     status, _, _ = run_cli(mod, ["replay", str(tmp_path / "ticks.parquet"), "--codes", "2317"])
     assert status == 2
-    assert "code 2317 of --codes has no tick in the file" in capsys.readouterr().err
+    error = capsys.readouterr().err
+    assert (
+        error == "error: --codes: code 2317 has no tick in the input (it holds MXF, 2330, 0050)\n"
+    )
 
 
 def test_sample_data_follows_the_calendar_and_the_sessions():

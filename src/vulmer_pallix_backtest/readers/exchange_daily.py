@@ -47,6 +47,11 @@ AFTER_MIDNIGHT_END = 50000  # 05:00:00 as HHMMSS: the night session's end
 TRADING_DAY_SHIFT = pl.duration(hours=15)
 
 
+class NothingSelected(TicksFileError):
+    """The file holds no trade of the chosen product or contract: fatal only when no file of
+    the input does, since products start and contracts expire within a month of files."""
+
+
 @dataclass(frozen=True)
 class Selection:
     """The product and contract to take from the exchange's files; None lets the file decide
@@ -85,7 +90,7 @@ def _product(frame: pl.DataFrame, source: str, wanted: str | None) -> str:
     for product in products:
         if product.upper() == wanted.upper():
             return product
-    raise TicksFileError(
+    raise NothingSelected(
         f"{source}: no trade of product {wanted} (the file holds {', '.join(products)})"
         + _near_miss(wanted.upper(), products)
     )
@@ -98,7 +103,7 @@ def _contracts(frame: pl.DataFrame, source: str, product: str, contract: str | N
     chosen = frame.filter(months.str.to_uppercase() == contract.upper())
     if chosen.height == 0:
         listed = frame.filter(~months.str.contains("/"))["month"].unique().sort().to_list()
-        raise TicksFileError(
+        raise NothingSelected(
             f"{source}: no trade of {product} contract {contract} (the file holds "
             f"{', '.join(listed)})" + _near_miss(contract.upper(), listed)
         )

@@ -11,8 +11,8 @@ from typing import Callable
 import polars as pl
 
 from .errors import TicksFileError, where
+from .options import COLUMNS
 
-COLUMNS = ("timestamp", "code", "market_type", "close", "qty", "tick_type", "is_simulate")
 MARKET_TYPES = ("Stock", "Future")
 # A file from a feed without sides or trial matching need not carry these two.
 DEFAULTS = {"tick_type": 0, "is_simulate": False}

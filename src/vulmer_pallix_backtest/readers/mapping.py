@@ -3,39 +3,17 @@ into the seconds since 1970 that the quote store takes."""
 
 from __future__ import annotations
 
-import difflib
 from datetime import datetime
 from zoneinfo import ZoneInfo
 
 import polars as pl
 
 from .errors import TicksFileError, where
-from .layout import COLUMNS, ROW, missing_column
+from .layout import ROW, missing_column
+from .options import ISO
 
-ISO = "iso"
 # Naive texts are the market's local time, as every exchange and broker in Taiwan writes them.
 MARKET_ZONE = ZoneInfo("Asia/Taipei")
-
-
-def parse_columns(text: str) -> dict[str, str]:
-    """`ours=theirs,...` as {ours: theirs}; raises ValueError with the fix."""
-    mapping: dict[str, str] = {}
-    for item in (part.strip() for part in text.split(",")):
-        if not item:
-            continue
-        ours, sign, theirs = (part.strip() for part in item.partition("="))
-        if not sign or not ours or not theirs:
-            raise ValueError(f"{item!r} is not OURS=THEIRS (for example timestamp=ts)")
-        if ours not in COLUMNS:
-            close = difflib.get_close_matches(ours, COLUMNS, n=1)
-            hint = f"did you mean {close[0]}? " if close else ""
-            raise ValueError(
-                f"{ours!r} is not one of our columns ({hint}they are {', '.join(COLUMNS)})"
-            )
-        if ours in mapping:
-            raise ValueError(f"{ours!r} is given twice")
-        mapping[ours] = theirs
-    return mapping
 
 
 def _seconds_of_texts(

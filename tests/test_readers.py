@@ -1,0 +1,168 @@
+"""Reading ticks: the futures exchange's daily files, mapped CSV files, and a clear answer to
+every bad file."""
+
+import zipfile
+from datetime import datetime
+
+import polars as pl
+import pytest
+
+from vulmer_pallix_backtest.readers import InputOptions, read_inputs, save_ticks
+from vulmer_pallix_backtest.readers.exchange_daily import HEADER, OPENING_AUCTION_TICK_TYPE
+
+EXCHANGE_HEADER = ",".join(HEADER)
+
+# (Taipei moment, product, contract month, price as written, both sides' volume, auction mark)
+# Trading day 2024-09-18, the expiry of 202409: its night session opened on Monday the 16th
+# (the 17th is a holiday).
+SEPTEMBER_18 = [
+    ("2024-09-16 15:00:00", "MTX", "202409", "21600", 4, "*"),
+    ("2024-09-16 15:00:00", "TX", "202409", "21600", 2, "*"),
+    ("2024-09-16 15:00:05", "MTX", "202410", "21650", 2, ""),
+    ("2024-09-16 15:01:10", "MTX", "202409", "21610.0", 6, ""),
+    ("2024-09-16 15:02:00", "MTX", "202409/202410", "50", 2, ""),
+    ("2024-09-16 23:59:30", "MTX", "202409", "21620", 2, ""),
+    ("2024-09-17 00:00:10", "MTX", "202409", "21625", 2, ""),
+    ("2024-09-17 00:00:40", "MTX", "202409W4", "21630", 2, ""),
+    ("2024-09-17 04:59:59", "MTX", "202409", "21640.0", 2, ""),
+    ("2024-09-18 08:45:00", "MTX", "202409", "21700", 8, "*"),
+    ("2024-09-18 08:45:00", "MTX", "202410", "21750", 2, "*"),
+    ("2024-09-18 09:30:15", "MTX", "202409", "21710", 2, ""),
+    ("2024-09-18 13:29:50", "MTX", "202409", "21720", 4, ""),
+]
+# Trading day 2024-09-19: 202409 has expired, so the front month is 202410.
+SEPTEMBER_19 = [
+    ("2024-09-18 15:00:00", "MTX", "202410", "21760", 2, "*"),
+    ("2024-09-18 15:00:00", "MTX", "202411", "21800", 2, "*"),
+    ("2024-09-18 22:10:00", "MTX", "202410", "21770", 2, ""),
+    ("2024-09-19 01:20:30", "MTX", "202410", "21780", 2, ""),
+    ("2024-09-19 03:00:00", "TX", "202410", "21785", 2, ""),
+    ("2024-09-19 08:45:00", "MTX", "202410", "21790", 2, "*"),
+    ("2024-09-19 10:00:00", "MTX", "202410", "21795", 10, ""),
+]
+FRONT_MONTH = {"SEPTEMBER_18": "202409", "SEPTEMBER_19": "202410"}
+
+
+def exchange_line(trade, session_dating=False):
+    """One row as the exchange writes it: padded fields, the time without its leading zero;
+    with `session_dating` a row after midnight carries the date its session opened."""
+    moment, product, month, price, volume, auction = trade
+    moment = datetime.fromisoformat(moment)
+    day = moment.date()
+    if session_dating and moment.hour < 5:
+        day = day.fromordinal(day.toordinal() - 1)
+    near, far = ("21610", "21660") if "/" in month else ("-", "-")
+    return (
+        f"{day:%Y%m%d},{product:<7},{month:<11},{int(moment.strftime('%H%M%S')):>6},"
+        f"{price:>9},{volume:>5},{near},{far},{auction}"
+    )
+
+
+def exchange_text(trades, session_dating=False):
+    lines = [EXCHANGE_HEADER, *(exchange_line(trade, session_dating) for trade in trades)]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def our_ticks(trades, front):
+    """The ticks our layout holds for the front month's MTX trades."""
+    return [
+        {
+            "timestamp": datetime.fromisoformat(moment).timestamp(),
+            "code": "MTX",
+            "market_type": "Future",
+            "close": float(price),
+            "qty": volume // 2,
+            "tick_type": OPENING_AUCTION_TICK_TYPE if auction == "*" else 0,
+            "is_simulate": False,
+        }
+        for moment, product, month, price, volume, auction in trades
+        if product == "MTX" and month == front
+    ]
+
+
+@pytest.fixture
+def daily_folder(tmp_path):
+    """Two daily files as downloaded: a Big5 file inside a zip (rows after midnight dated by
+    the calendar) and an unzipped UTF-8 file (dated by the session's opening day)."""
+    folder = tmp_path / "daily"
+    folder.mkdir()
+    with zipfile.ZipFile(folder / "Daily_2024_09_18.zip", "w") as archive:
+        archive.writestr("Daily_2024_09_18.csv", exchange_text(SEPTEMBER_18).encode("cp950"))
+    (folder / "Daily_2024_09_19.csv").write_bytes(
+        exchange_text(SEPTEMBER_19, session_dating=True).encode("utf-8")
+    )
+    return folder
+
+
+def bars(mod, ticks, code="MTX"):
+    quotes = mod.QuoteManager()
+    for tick in ticks:
+        quotes.add_tick(dict(tick))
+    return quotes.get_kbar(code, "m", 1).to_dicts()
+
+
+def test_a_folder_of_daily_files_reads_as_the_same_ticks_in_our_layout(mod, daily_folder, tmp_path):
+    expected = our_ticks(SEPTEMBER_18, "202409") + our_ticks(SEPTEMBER_19, "202410")
+    ticks = read_inputs([str(daily_folder)], InputOptions(product="MTX"))
+    assert ticks == expected
+
+    save_ticks(expected, str(tmp_path / "ours.csv"))
+    ours = read_inputs([str(tmp_path / "ours.csv")])
+    assert bars(mod, ticks) == bars(mod, ours) and len(bars(mod, ours)) > 100
+
+
+@pytest.mark.parametrize("session_dating", [False, True])
+def test_both_datings_of_the_night_rows_give_the_calendar_moment(tmp_path, session_dating):
+    path = tmp_path / "Daily_2024_09_19.csv"
+    path.write_bytes(exchange_text(SEPTEMBER_19, session_dating).encode("cp950"))
+    ticks = read_inputs([str(path)], InputOptions(product="mtx"))
+    assert ticks == our_ticks(SEPTEMBER_19, "202410")
+
+
+@pytest.mark.parametrize(
+    "contract, trades",
+    [
+        ("202410", [*SEPTEMBER_18[2:3], *SEPTEMBER_18[10:11], *SEPTEMBER_19]),
+        ("202409W4", SEPTEMBER_18[7:8]),
+    ],
+)
+def test_a_fixed_contract_replaces_the_front_month(daily_folder, contract, trades):
+    ticks = read_inputs([str(daily_folder / "*")], InputOptions(product="MTX", contract=contract))
+    assert ticks == our_ticks(trades, contract)
+
+
+def test_mapped_columns_and_date_time_texts(tmp_path):
+    path = tmp_path / "broker.csv"
+    path.write_bytes(
+        "時間,商品,市場,成交價,口數\n"
+        "2024-09-18T09:00:00+08:00,2330,Stock,950,3\n"
+        "2024-09-18 01:00:05+00:00,2330,Stock,951.5,1\n"
+        "2024-09-18 09:00:10,2330,Stock,952,2\n".encode("cp950")
+    )
+    columns = {"timestamp": "時間", "code": "商品", "market_type": "市場", "close": "成交價"}
+    columns["qty"] = "口數"
+    options = InputOptions(columns=columns, time_format="iso", encoding="cp950")
+    ticks = read_inputs([str(path)], options)
+    start = datetime(2024, 9, 18, 9).timestamp()
+    assert [(t["timestamp"] - start, t["close"], t["qty"]) for t in ticks] == [
+        (0, 950, 3),
+        (5, 951.5, 1),
+        (10, 952, 2),
+    ]
+    assert {(t["tick_type"], t["is_simulate"]) for t in ticks} == {(0, False)}
+
+
+def test_calendar_warnings_come_once_and_name_the_dates(tmp_path):
+    def our_file(name, moments):
+        rows = [f"{datetime.fromisoformat(m).timestamp()},MXF,Future,21000,1" for m in moments]
+        (tmp_path / name).write_text("timestamp,code,market_type,close,qty\n" + "\n".join(rows))
+        return str(tmp_path / name)
+
+    typhoon = our_file("a.csv", ["2024-10-02 09:00:00", "2024-10-03 09:00:00"])
+    # A night session's rows after midnight count to the day it opened, which traded.
+    late = our_file("b.csv", ["2024-10-04 15:00:00", "2024-10-05 01:00:00", "2027-01-04 09:00:00"])
+    warnings = []
+    read_inputs([typhoon, late], warn=warnings.append)
+    assert len(warnings) == 2
+    assert warnings[0].endswith(": 2024-10-02 (Typhoon Krathon), 2024-10-03 (Typhoon Krathon)")
+    assert "after 2026" in warnings[1] and warnings[1].endswith(": 2027-01-04")
