@@ -1,8 +1,12 @@
 """The demo backtest, the replay of the user's own ticks, and the sample data behind them."""
 
 import io
+import os
 import re
+import subprocess
+import sys
 from datetime import date, datetime, time
+from pathlib import Path
 from types import SimpleNamespace
 
 import polars as pl
@@ -286,3 +290,63 @@ def test_broker_fills_at_the_next_real_tick_and_cancels_a_stale_order(mod, conso
     assert fills == [("2330", "Buy", 1)]
     assert [lot["price"] for lot in account.positions["2330"]["buy"]] == [951.0]
     assert not broker.has_open_order("2330")
+
+
+def test_help_and_argument_errors_answer_without_the_heavy_imports():
+    probe = (
+        "import sys\n"
+        "from vulmer_pallix_backtest.demo import cli\n"
+        "for argv in (['--help'], ['replay', '--help'], ['replay', 'x.csv', '--capital', '1.5']):\n"
+        "    try:\n"
+        "        cli.main(argv)\n"
+        "    except SystemExit:\n"
+        "        pass\n"
+        "heavy = {'polars', 'rich', 'vulmer_pallix_backtest.modules.positions.positions'}\n"
+        "print(sorted(heavy & set(sys.modules)))\n"
+    )
+    src = str(Path(cli.__file__).resolve().parents[2])
+    done = subprocess.run(
+        [sys.executable, "-c", probe],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONPATH": src},
+        check=True,
+    )
+    assert done.stdout.splitlines()[-1] == "[]"
+    assert "'1.5' is not a whole number" in done.stderr
+
+
+def test_an_unusable_out_is_refused_before_any_tick_is_read(tmp_path, capsys):
+    (tmp_path / "taken").write_text("")
+    status = cli.main(["replay", "missing.csv", "--out", str(tmp_path / "taken" / "data")])
+    assert status == 2
+    assert capsys.readouterr().err == (
+        f"error: --out {tmp_path / 'taken' / 'data'}: {tmp_path / 'taken'} is not a directory\n"
+    )
+
+
+def test_ctrl_c_ends_with_one_line_and_status_130(mod, demo, monkeypatch, capsys):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr("vulmer_pallix_backtest.demo.runner.run_backtest", interrupted)
+    status, _, _ = run_cli(mod, ["replay", str(demo.ticks_file), "--out", str(demo.root)])
+    assert (status, capsys.readouterr().err) == (130, "interrupted\n")
+
+
+@silenced_like_the_module
+def test_one_day_demo_on_a_narrow_console_keeps_every_path_whole(mod, tmp_path):
+    out = tmp_path / "a folder with a rather long name" / "data"
+    screen = io.StringIO()
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(mod, "console", Recorder())
+        patch.setattr(mod.BASIC_INFO, "_data_dir", None)
+        args = ["demo", "--size", "small", "--days", "1", "--quiet", "--out", str(out)]
+        status = cli.main(args, console=Console(file=screen, width=60, color_system=None))
+    assert status == 0
+    text = screen.getvalue()
+    assert ": 1 trading day, 2024-09-13 to 2024-09-13," in re.sub(r"\s+", " ", text)
+    files = [str(path) for path in out.rglob("*") if path.is_file()]
+    assert files
+    for path in files:
+        assert any(line.rstrip().endswith(path) for line in text.splitlines()), path

@@ -1,12 +1,15 @@
 """Reading ticks: the futures exchange's daily files, mapped CSV files, and a clear answer to
 every bad file."""
 
+import io
 import zipfile
 from datetime import datetime
+from types import SimpleNamespace
 
-import polars as pl
 import pytest
+from rich.console import Console
 
+from vulmer_pallix_backtest.demo import cli
 from vulmer_pallix_backtest.readers import InputOptions, read_inputs, save_ticks
 from vulmer_pallix_backtest.readers.exchange_daily import HEADER, OPENING_AUCTION_TICK_TYPE
 
@@ -166,3 +169,176 @@ def test_calendar_warnings_come_once_and_name_the_dates(tmp_path):
     assert len(warnings) == 2
     assert warnings[0].endswith(": 2024-10-02 (Typhoon Krathon), 2024-10-03 (Typhoon Krathon)")
     assert "after 2026" in warnings[1] and warnings[1].endswith(": 2027-01-04")
+
+
+def odd_volume(trades):
+    trades = list(trades)
+    trades[2] = (*trades[2][:4], 3, "")
+    return trades
+
+
+def ours(*rows, header="timestamp,code,market_type,close,qty"):
+    """A CSV file of our layout (without the two columns that may be left out)."""
+    return "\n".join([header, *rows]) + "\n"
+
+
+SEP_18_9AM = datetime(2024, 9, 18, 9).timestamp()
+GOOD_ROW = f"{SEP_18_9AM},2330,Stock,950,1"
+
+
+def big5_zip_without_csv(path):
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("readme.txt.pdf", b"")
+
+
+BAD_INPUTS = [
+    # (files to write: name -> text, or bytes, or a function of the path; options; message)
+    (
+        {"Daily.csv": exchange_text(odd_volume(SEPTEMBER_19))},
+        ["--product", "MTX"],
+        (
+            'Daily.csv: column "成交數量(B+S)", row 3 (line 4 of the file): value "3" is odd: the '
+            "column counts both sides of each trade, so it must be even"
+        ),
+    ),
+    (
+        {"Daily.csv": exchange_text(SEPTEMBER_19).replace(", 84500,", ", 8450a,")},
+        ["--product", "MTX"],
+        'Daily.csv: column "成交時間", row 6 (line 7 of the file): value "8450a" is not a time',
+    ),
+    (
+        {"Daily.csv": exchange_text(SEPTEMBER_19)},
+        [],
+        "Daily.csv: the file holds 2 products (MTX, TX): choose one with --product",
+    ),
+    (
+        {"Daily.csv": exchange_text(SEPTEMBER_19)},
+        ["--product", "MXT"],
+        "Daily.csv: no trade of product MXT (the file holds MTX, TX); did you mean MTX?",
+    ),
+    (
+        {"Daily.csv": exchange_text(SEPTEMBER_19)},
+        ["--product", "MTX", "--contract", "202412"],
+        "Daily.csv: no trade of MTX contract 202412 (the file holds 202410, 202411)",
+    ),
+    (
+        {"Daily.csv": EXCHANGE_HEADER + "\n"},
+        [],
+        "Daily.csv: the file holds no trades",
+    ),
+    (
+        {"ticks.csv": ours(GOOD_ROW, "2024-09-18 09:00:05,2330,Stock,950,1")},
+        [],
+        (
+            'ticks.csv: column "timestamp", row 2 (line 3 of the file): value "2024-09-18 09:00:05" '
+            'is a date-time text, not seconds: give --time-format (for example --time-format "%Y-'
+        ),
+    ),
+    (
+        {
+            "ticks.csv": ours(
+                "2024-09-18 09:00:00,2330,Stock,950,1", "18/09/2024 09:00,2330,Stock,9,1"
+            )
+        },
+        ["--time-format", "%Y-%m-%d %H:%M:%S"],
+        (
+            'ticks.csv: column "timestamp", row 2 (line 3 of the file): value "18/09/2024 09:00" is '
+            'not a date-time of --time-format "%Y-%m-%d %H:%M:%S"'
+        ),
+    ),
+    (
+        {"ticks.csv": ours(GOOD_ROW)},
+        ["--columns", "close=price"],
+        (
+            'ticks.csv: column "price" (given for "close" by --columns) is missing (the file has '
+            '"timestamp", "code", "market_type", "close", "qty")'
+        ),
+    ),
+    (
+        {"ticks.csv": ours(GOOD_ROW).replace("2330", "台積電").encode("cp950")},
+        [],
+        (
+            "ticks.csv: line 2: byte 0xa5 is not UTF-8 text; the file reads as Big5: give --encoding "
+            "cp950"
+        ),
+    ),
+    (
+        {"ticks.csv": ours(GOOD_ROW, f"{SEP_18_9AM + 1},2330,Stock,950,-1")},
+        [],
+        'ticks.csv: column "qty", row 2 (line 3 of the file): value "-1" must not be negative',
+    ),
+    (
+        {"ticks.csv": ours(GOOD_ROW, "0,2330,Stock,950,1")},
+        [],
+        (
+            'ticks.csv: column "timestamp", row 2 (line 3 of the file): the time 1970-01-01 08:00:00 '
+            "(Taipei) lies outside the years the bundled holiday calendar covers (2017 to 2026, and "
+            "2027 with a warning)"
+        ),
+    ),
+    (
+        {"ticks.csv": ours(GOOD_ROW, f"{datetime(2028, 1, 3, 9).timestamp()},2330,Stock,9,1")},
+        [],
+        'ticks.csv: column "timestamp", row 2 (line 3 of the file): the time 2028-01-03 09:00:00',
+    ),
+    (
+        {"ticks.csv": ours(GOOD_ROW)},
+        ["--codes", "2330,MXF"],
+        "--codes: code MXF has no tick in the input (it holds 2330)",
+    ),
+    (
+        {"ticks.csv": ours(GOOD_ROW.replace("2330", "MXF").replace("Stock", "Future"))},
+        ["--codes", "mxg"],
+        "--codes: code mxg has no tick in the input (it holds MXF); did you mean MXF?",
+    ),
+    ({"Daily.zip": big5_zip_without_csv}, [], "Daily.zip: the zip archive holds no .csv file"),
+    ({"ticks.xlsx": "x"}, [], "ticks.xlsx: unknown kind of file; give a .csv, .parquet or .zip"),
+    ({"folder/notes.md": "x"}, [], "folder: is a directory with no .csv, .parquet or .zip file"),
+    ({}, [], "nothing.csv: no such file or directory"),
+]
+
+
+@pytest.mark.parametrize("files, options, message", BAD_INPUTS)
+def test_a_bad_input_is_refused_naming_the_place_before_anything_is_written(
+    mod, tmp_path, monkeypatch, capsys, files, options, message
+):
+    for name, content in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(exist_ok=True)
+        if callable(content):
+            content(path)
+        elif isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(content, encoding="utf-8")
+    given = next(iter(files), "nothing.csv").split("/")[0]
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(mod.BASIC_INFO, "_data_dir", None)
+    printed = []
+    monkeypatch.setattr(mod, "console", SimpleNamespace(print=printed.append))
+    status = cli.main(
+        ["replay", given, *options, "--out", "data"], console=Console(file=io.StringIO())
+    )
+    error = capsys.readouterr().err
+    assert status == 2
+    assert error.startswith(f"error: {message}") and error.count("\n") == 1, error
+    assert not (tmp_path / "data").exists() and not printed
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning", "ignore::FutureWarning")
+def test_replay_of_a_folder_of_daily_files(mod, daily_folder, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(mod.BASIC_INFO, "_data_dir", None)
+    monkeypatch.setattr(mod, "console", SimpleNamespace(print=lambda text: None))
+    screen = io.StringIO()
+    args = ["replay", "--product", "MTX", str(daily_folder), "--codes", "mtx", "--capital", "1e6"]
+    status = cli.main(
+        [*args, "--quiet", "--out", str(tmp_path / "data")],
+        console=Console(file=screen, width=200, color_system=None),
+    )
+    text = screen.getvalue()
+    assert status == 0 and capsys.readouterr().err == ""
+    assert (
+        f"Replay of {daily_folder}: 13 ticks of MTX, 2024-09-16 15:00 to 2024-09-19 10:00" in text
+    )
+    assert "Trading MTX (Future)" in text and "1,000,000.00" in text
+    assert (tmp_path / "data" / "report" / "MTX-report.html").is_file()
