@@ -6,6 +6,7 @@ import zipfile
 from datetime import datetime
 from types import SimpleNamespace
 
+import polars as pl
 import pytest
 from rich.console import Console
 
@@ -155,6 +156,19 @@ def test_mapped_columns_and_date_time_texts(tmp_path):
     assert {(t["tick_type"], t["is_simulate"]) for t in ticks} == {(0, False)}
 
 
+@pytest.mark.parametrize("zone", [None, "UTC"])
+def test_a_parquet_date_time_column_is_taipei_time_unless_it_has_a_zone(tmp_path, zone):
+    moment = datetime(2024, 9, 18, 9 if zone is None else 1)
+    frame = pl.DataFrame(
+        {"when": [moment], "code": ["2330"], "market_type": ["Stock"], "close": [950.0]}
+    ).with_columns(pl.col("when").dt.replace_time_zone(zone), qty=pl.lit(1))
+    frame.write_parquet(tmp_path / "ticks.parquet")
+    (tick,) = read_inputs(
+        [str(tmp_path / "ticks.parquet")], InputOptions(columns={"timestamp": "when"})
+    )
+    assert tick["timestamp"] == datetime(2024, 9, 18, 9).timestamp()
+
+
 def test_calendar_warnings_come_once_and_name_the_dates(tmp_path):
     def our_file(name, moments):
         rows = [f"{datetime.fromisoformat(m).timestamp()},MXF,Future,21000,1" for m in moments]
@@ -220,6 +234,11 @@ BAD_INPUTS = [
         {"Daily.csv": exchange_text(SEPTEMBER_19)},
         ["--product", "MTX", "--contract", "202412"],
         "Daily.csv: no trade of MTX contract 202412 (the file holds 202410, 202411)",
+    ),
+    (
+        {"Daily.csv": exchange_text([SEPTEMBER_18[4], SEPTEMBER_18[7]])},
+        [],
+        "Daily.csv: MTX has only spread trades and weekly contracts here; name one with --contract",
     ),
     (
         {"Daily.csv": EXCHANGE_HEADER + "\n"},

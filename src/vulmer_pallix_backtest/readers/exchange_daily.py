@@ -202,6 +202,11 @@ def read_exchange_daily(text: str, source: str, selection: Selection) -> pl.Data
     product = _product(frame, source, selection.product)
     frame = frame.filter(pl.col("product") == product, ~pl.col("month").str.contains("/"))
     frame = _contracts(frame, source, product, selection.contract)
+    if frame.height == 0:
+        raise NothingSelected(
+            f"{source}: {product} has only spread trades and weekly contracts here; name one "
+            "with --contract"
+        )
     frame = _checked(frame, source, weekly_allowed=selection.contract is not None)
     frame = frame.with_columns(moment=_calendar_moments(frame))
     if selection.contract is None:
