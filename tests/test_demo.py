@@ -316,13 +316,24 @@ def test_help_and_argument_errors_answer_without_the_heavy_imports():
     assert "'1.5' is not a whole number" in done.stderr
 
 
-def test_an_unusable_out_is_refused_before_any_tick_is_read(tmp_path, capsys):
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (
+            ["replay", "missing.csv", "--out", "{tmp}/taken/data"],
+            "--out {tmp}/taken/data: {tmp}/taken is not a directory",
+        ),
+        (
+            ["demo", "--save-ticks", "{tmp}/nowhere/ticks.csv", "--out", "{tmp}/data"],
+            "--save-ticks {tmp}/nowhere/ticks.csv: the folder {tmp}/nowhere does not exist",
+        ),
+    ],
+)
+def test_an_unusable_output_is_refused_before_any_tick_is_read(tmp_path, capsys, args, message):
     (tmp_path / "taken").write_text("")
-    status = cli.main(["replay", "missing.csv", "--out", str(tmp_path / "taken" / "data")])
-    assert status == 2
-    assert capsys.readouterr().err == (
-        f"error: --out {tmp_path / 'taken' / 'data'}: {tmp_path / 'taken'} is not a directory\n"
-    )
+    status = cli.main([arg.format(tmp=tmp_path) for arg in args])
+    assert (status, capsys.readouterr().err) == (2, f"error: {message.format(tmp=tmp_path)}\n")
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["taken"]
 
 
 def test_ctrl_c_ends_with_one_line_and_status_130(mod, demo, monkeypatch, capsys):

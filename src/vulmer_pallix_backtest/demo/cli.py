@@ -328,12 +328,27 @@ def unusable_data_root(root: str) -> str | None:
     return None
 
 
+def unusable_file(path: str, option: str) -> str | None:
+    """Why the file `path` cannot be written, or None; its folder must exist already."""
+    path = os.path.abspath(path)
+    folder = os.path.dirname(path)
+    if os.path.isdir(path):
+        return f"{option} {path}: is a directory"
+    if not os.path.isdir(folder):
+        return f"{option} {path}: the folder {folder} does not exist"
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return f"{option} {path}: the folder {folder} is not writable"
+    return None
+
+
 def _run(args, console: Console | None) -> int:
     _use_market_clock()
     if args.out is not None:
         constant.BASIC_INFO.data_dir = args.out
     # Everything is checked before the first file or folder is made.
     problem = unusable_data_root(constant.BASIC_INFO.data_dir)
+    if problem is None and getattr(args, "save_ticks", None):
+        problem = unusable_file(args.save_ticks, "--save-ticks")
     if problem is not None:
         print(f"error: {problem}", file=sys.stderr)
         return EXIT_BAD_INPUT
