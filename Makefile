@@ -10,11 +10,25 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --upgrade pip
 
-install: $(PY)
-	$(PY) -m pip install .
+# pip builds and reinstalls the package every time it is asked; the stamps ask only when a
+# source changed since the last install, so a second `make demo` starts at once.
+INSTALLED := $(VENV)/.installed
+INSTALLED_TEST := $(VENV)/.installed-test
+PACKAGE_SOURCES := pyproject.toml CMakeLists.txt README.md \
+	$(shell find src -type f ! -name '*.so' ! -name '*.pyc' 2>/dev/null)
 
-install-test: $(PY)
+install: $(INSTALLED)
+
+install-test: $(INSTALLED_TEST)
+
+$(INSTALLED): $(PY) $(PACKAGE_SOURCES)
+	$(PY) -m pip install .
+	touch $@
+
+# The test extras install the package as well.
+$(INSTALLED_TEST): $(PY) $(PACKAGE_SOURCES)
 	$(PY) -m pip install ".[test]"
+	touch $@ $(INSTALLED)
 
 # The main job: a backtest of the bundled sample data; files go under ./data.
 demo: install

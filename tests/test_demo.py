@@ -1,8 +1,12 @@
 """The demo backtest, the replay of the user's own ticks, and the sample data behind them."""
 
 import io
+import os
 import re
+import subprocess
+import sys
 from datetime import date, datetime, time
+from pathlib import Path
 from types import SimpleNamespace
 
 import polars as pl
@@ -182,13 +186,17 @@ def test_replay_names_the_row_of_a_parquet_file_and_an_unknown_code(mod, tmp_pat
     pl.DataFrame(rows).write_parquet(tmp_path / "ticks.parquet")
     status, _, _ = run_cli(mod, ["replay", str(tmp_path / "ticks.parquet")])
     assert status == 2
-    assert capsys.readouterr().err == 'error: column "qty", row 7: the value is missing\n'
+    path = tmp_path / "ticks.parquet"
+    assert capsys.readouterr().err == f'error: {path}: column "qty", row 7: the value is missing\n'
 
     rows[6]["qty"] = 1
     pl.DataFrame(rows).write_parquet(tmp_path / "ticks.parquet")
     status, _, _ = run_cli(mod, ["replay", str(tmp_path / "ticks.parquet"), "--codes", "2317"])
     assert status == 2
-    assert "code 2317 of --codes has no tick in the file" in capsys.readouterr().err
+    error = capsys.readouterr().err
+    assert (
+        error == "error: --codes: code 2317 has no tick in the input (it holds MXF, 2330, 0050)\n"
+    )
 
 
 def test_sample_data_follows_the_calendar_and_the_sessions():
@@ -275,3 +283,74 @@ def test_broker_fills_at_the_next_real_tick_and_cancels_a_stale_order(mod, conso
     assert fills == [("2330", "Buy", 1)]
     assert [lot["price"] for lot in account.positions["2330"]["buy"]] == [951.0]
     assert not broker.has_open_order("2330")
+
+
+def test_help_and_argument_errors_answer_without_the_heavy_imports():
+    probe = (
+        "import sys\n"
+        "from vulmer_pallix_backtest.demo import cli\n"
+        "for argv in (['--help'], ['replay', '--help'], ['replay', 'x.csv', '--capital', '1.5']):\n"
+        "    try:\n"
+        "        cli.main(argv)\n"
+        "    except SystemExit:\n"
+        "        pass\n"
+        "heavy = {'polars', 'rich', 'vulmer_pallix_backtest.modules.positions.positions'}\n"
+        "print(sorted(heavy & set(sys.modules)))\n"
+    )
+    src = str(Path(cli.__file__).resolve().parents[2])
+    done = subprocess.run(
+        [sys.executable, "-c", probe],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONPATH": src},
+        check=True,
+    )
+    assert done.stdout.splitlines()[-1] == "[]"
+    assert "'1.5' is not a whole number" in done.stderr
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (
+            ["replay", "missing.csv", "--out", "{tmp}/taken/data"],
+            "--out {tmp}/taken/data: {tmp}/taken is not a directory",
+        ),
+        (
+            ["demo", "--save-ticks", "{tmp}/nowhere/ticks.csv", "--out", "{tmp}/data"],
+            "--save-ticks {tmp}/nowhere/ticks.csv: the folder {tmp}/nowhere does not exist",
+        ),
+    ],
+)
+def test_an_unusable_output_is_refused_before_any_tick_is_read(tmp_path, capsys, args, message):
+    (tmp_path / "taken").write_text("")
+    status = cli.main([arg.format(tmp=tmp_path) for arg in args])
+    assert (status, capsys.readouterr().err) == (2, f"error: {message.format(tmp=tmp_path)}\n")
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["taken"]
+
+
+def test_ctrl_c_ends_with_one_line_and_status_130(mod, demo, monkeypatch, capsys):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr("vulmer_pallix_backtest.demo.runner.run_backtest", interrupted)
+    status, _, _ = run_cli(mod, ["replay", str(demo.ticks_file), "--out", str(demo.root)])
+    assert (status, capsys.readouterr().err) == (130, "interrupted\n")
+
+
+@silenced_like_the_module
+def test_one_day_demo_on_a_narrow_console_keeps_every_path_whole(mod, tmp_path):
+    out = tmp_path / "a folder with a rather long name" / "data"
+    screen = io.StringIO()
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(mod, "console", Recorder())
+        patch.setattr(mod.BASIC_INFO, "_data_dir", None)
+        args = ["demo", "--size", "small", "--days", "1", "--quiet", "--out", str(out)]
+        status = cli.main(args, console=Console(file=screen, width=60, color_system=None))
+    assert status == 0
+    text = screen.getvalue()
+    assert ": 1 trading day, 2024-09-13 to 2024-09-13," in re.sub(r"\s+", " ", text)
+    files = [str(path) for path in out.rglob("*") if path.is_file()]
+    assert files
+    for path in files:
+        assert any(line.rstrip().endswith(path) for line in text.splitlines()), path

@@ -1,26 +1,33 @@
-"""The command line: `demo` backtests the bundled sample ticks, `replay` the user's own ticks."""
+"""The command line: `demo` backtests the bundled sample ticks, `replay` the user's own ticks.
+
+Only the standard library, the package's constants and the option definitions are imported at
+the top: the readers, the module and its report stack take seconds to load, which `--help`, an
+argument error or an unusable `--out` should not wait for.
+"""
 
 from __future__ import annotations
 
 import argparse
-import logging
+import difflib
 import os
 import sys
 import time
-import warnings
-from datetime import datetime
+from typing import TYPE_CHECKING
 
-from rich.console import Console
-from rich.table import Table
-from rich.text import Text
-
-from .. import constant, utils
+from .. import constant
+from ..readers.errors import TicksFileError
+from ..readers.options import COLUMNS, add_input_options, input_options
 from . import sample_data
-from .strategy import INITIAL_CAPITAL
-from .ticks_file import COLUMNS, TicksFileError, products_of, read_ticks, save_ticks
+
+if TYPE_CHECKING:
+    from rich.console import Console
+    from rich.table import Table
 
 MARKET_TIME_ZONE = "Asia/Taipei"
 EXIT_BAD_INPUT = 2
+EXIT_INTERRUPTED = 130  # what a shell reports for a command ended by Ctrl-C
+# The sample strategy's own default, shown in --help without importing the strategy.
+DEFAULT_CAPITAL_TEXT = "5,000,000"
 
 DESCRIPTION = """\
 Backtests of the sample strategy (a cross of two moving averages of 1-minute bars, traded in
@@ -29,7 +36,8 @@ the direction of the 5-minute trend) on the Taiwan stock and futures markets.
   demo     runs on sample ticks made on the spot from the bundled holiday calendar
            (the stock 2330, the benchmark ETF 0050 and the index future MXF); nothing is
            downloaded
-  replay   runs on your own ticks from a CSV or Parquet file
+  replay   runs on your own ticks: CSV or Parquet files in our layout, the futures
+           exchange's daily tick files, or any tick file by a column mapping
 
 Each run writes, under the data root (--out):
   trade_records/<export time>_trade_records.csv     every order, deal and cancel
@@ -39,22 +47,32 @@ Each run writes, under the data root (--out):
 """
 
 REPLAY_DESCRIPTION = f"""\
-Replays your own ticks through the sample strategy.
+Replays your own ticks through the sample strategy. TICKS are files, zip archives, folders or
+glob patterns (quote them); every file found is read and the ticks are merged in time order.
 
-The file is CSV (.csv) or Parquet (.parquet) with these {len(COLUMNS)} columns:
+Our layout is CSV (.csv) or Parquet (.parquet) with these {len(COLUMNS)} columns:
   timestamp     seconds since 1970-01-01 UTC (fractions allowed); shown in Taipei time
   code          product code, for example 2330 or MXF
   market_type   Stock or Future
   close         traded price, above 0
   qty           traded quantity, a whole number from 0 (lots of stock, contracts of futures)
   tick_type     the feed's tick kind, a whole number from -128 to 127 (for example 1 for a
-                trade at the ask, 2 at the bid)
-  is_simulate   true for a simulated (trial matching) quote, else false (1 and 0 also do)
+                trade at the ask, 2 at the bid); 0 when the column is left out
+  is_simulate   true for a simulated (trial matching) quote, else false (1 and 0 also do);
+                false when the column is left out
+Other columns are ignored. Another file is read by naming its columns with --columns (and
+--time-format for date-time texts).
 
-Other columns are ignored and ticks are replayed in time order. Every value is checked first:
-a missing column or a bad value is reported with its column and row (rows count from 1 after
-the header) and the command exits with status 2 before anything is written. The advanced
-report needs ticks of the benchmark 0050 in the file.
+The futures exchange's daily tick files (one file a trading day, zipped or not, Big5 or UTF-8)
+are recognised by their header. --product chooses the product (needed when a file holds
+several); the ticks are the front month of each trading day unless --contract names one; the
+code traded is the product symbol; spread trades are dropped; a trade's quantity is half the
+file's both-sides count; the opening auction's match has tick_type 3.
+
+Every value is checked first: a problem is reported with its file, column and row (rows count
+from 1 after the header) and the command exits with status 2 before anything is written. Ticks
+must lie within the years of the bundled holiday calendar or the year after it. The advanced
+report needs ticks of the benchmark 0050.
 """
 
 
@@ -62,7 +80,14 @@ def _positive_int(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        # 1e6 and 5_000_000 are whole numbers as well.
+        try:
+            number = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if not number.is_integer():
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        value = int(number)
     if value < 1:
         raise argparse.ArgumentTypeError(f"{text!r} must be 1 or more")
     return value
@@ -84,9 +109,9 @@ def build_parser() -> argparse.ArgumentParser:
     common.add_argument(
         "--capital",
         type=_positive_int,
-        default=INITIAL_CAPITAL,
         metavar="N",
-        help="initial capital in NT$ (default: %(default)s)",
+        help="initial capital in NT$, a whole number such as 1e6 (default: "
+        f"{DEFAULT_CAPITAL_TEXT})",
     )
 
     parser = argparse.ArgumentParser(
@@ -135,17 +160,23 @@ def build_parser() -> argparse.ArgumentParser:
     replay = commands.add_parser(
         "replay",
         parents=[common],
-        help="backtest your own ticks (CSV or Parquet)",
+        help="backtest your own ticks (our layout, the exchange's daily files, any CSV)",
         description=REPLAY_DESCRIPTION,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    replay.add_argument("ticks_file", metavar="TICKS_FILE", help="CSV or Parquet file of ticks")
+    replay.add_argument(
+        "ticks",
+        nargs="+",
+        metavar="TICKS",
+        help="tick file (.csv, .parquet), zip archive, folder or glob pattern",
+    )
     replay.add_argument(
         "--codes",
         metavar="CODE[,CODE...]",
-        help="codes the strategy trades (default: every code of the file but 0050, which "
-        "only serves as the benchmark)",
+        help="codes the strategy trades, in any case (default: every code of the ticks but "
+        "0050, which only serves as the benchmark)",
     )
+    add_input_options(replay)
     return parser
 
 
@@ -158,6 +189,9 @@ def _use_market_clock() -> None:
 
 
 def _quiet_third_parties() -> None:
+    import logging
+    import warnings
+
     # The performance report asks for fonts that are often not installed, and it and its
     # plotting packages warn about their own calls; the charts come out all the same, the
     # warnings only bury the summary.
@@ -170,6 +204,11 @@ def _money(value: float) -> str:
 
 
 def summary_table(result, title: str) -> Table:
+    """The figures of the run; the files are listed after it by `print_files`, so that no
+    table column ever breaks a path."""
+    from rich.table import Table
+    from rich.text import Text
+
     table = Table(title=title, show_header=False, title_justify="left")
     table.add_column(style="bold")
     table.add_column(overflow="fold")
@@ -189,37 +228,68 @@ def summary_table(result, title: str) -> Table:
             f"{_money(code.net_profit)}",
         )
     table.add_section()
-    for what, path in result.files:
-        table.add_row(what, Text(os.path.abspath(path)))
     for note in result.notes:
         table.add_row("note", Text(note))
     table.add_row("Run time", f"{result.seconds:.1f} s")
     return table
 
 
+def print_files(result, console: Console) -> None:
+    from rich.text import Text
+
+    console.print(Text("Files", style="bold"))
+    width = max((len(what) for what, _ in result.files), default=0)
+    for what, path in result.files:
+        # Soft wrapping leaves a long path to the terminal, whole, so that it can be copied.
+        console.print(Text(f"  {what:<{width}}  {os.path.abspath(path)}"), soft_wrap=True)
+
+
+def _plural(count: int, word: str) -> str:
+    return f"{count} {word}" if count == 1 else f"{count} {word}s"
+
+
 def _products_to_trade(ticks, codes_option):
+    from ..readers import products_of
+
     available = products_of(ticks)
-    if codes_option:
-        wanted = [code.strip() for code in codes_option.split(",") if code.strip()]
-        unknown = [code for code in wanted if code not in available]
-        if unknown:
-            raise TicksFileError(f"code {unknown[0]} of --codes has no tick in the file")
-        return {code: available[code] for code in wanted}
-    traded = {code: kind for code, kind in available.items() if code != sample_data.BENCHMARK_CODE}
-    return traded or available
+    if not codes_option:
+        traded = {
+            code: kind for code, kind in available.items() if code != sample_data.BENCHMARK_CODE
+        }
+        return traded or available
+    by_upper = {code.upper(): code for code in available}
+    chosen = {}
+    for wanted in (code.strip() for code in codes_option.split(",")):
+        if not wanted:
+            continue
+        code = by_upper.get(wanted.upper())
+        if code is None:
+            close = difflib.get_close_matches(wanted.upper(), list(by_upper), n=1, cutoff=0.6)
+            hint = f"; did you mean {by_upper[close[0]]}?" if close else ""
+            held = ", ".join(available)
+            raise TicksFileError(
+                f"--codes: code {wanted} has no tick in the input (it holds {held}){hint}"
+            )
+        chosen[code] = available[code]
+    return chosen
 
 
 def _span(ticks) -> str:
+    from datetime import datetime
+
     first = datetime.fromtimestamp(ticks[0]["timestamp"])
     last = datetime.fromtimestamp(ticks[-1]["timestamp"])
     return f"{first:%Y-%m-%d %H:%M} to {last:%Y-%m-%d %H:%M}"
 
 
 def _replay_input(args):
-    ticks = read_ticks(args.ticks_file)
+    from ..readers import products_of, read_inputs
+
+    ticks = read_inputs(args.ticks, input_options(args))
     products = _products_to_trade(ticks, args.codes)
+    given = args.ticks[0] if len(args.ticks) == 1 else f"{len(args.ticks)} paths"
     headline = (
-        f"Replay of {args.ticks_file}: {len(ticks):,} ticks of "
+        f"Replay of {given}: {len(ticks):,} ticks of "
         f"{', '.join(products_of(ticks))}, {_span(ticks)}"
     )
     return ticks, products, headline
@@ -231,50 +301,95 @@ def _demo_input(args):
         days=args.days or size.days, start=size.start, rate_scale=size.rate_scale, seed=args.seed
     )
     if args.save_ticks:
+        from ..readers import save_ticks
+
         save_ticks(data.ticks, args.save_ticks)
     products = {sample_data.STOCK_CODE: "Stock", sample_data.FUTURE_CODE: "Future"}
     headline = (
         f"Demo backtest on sample ticks of {sample_data.STOCK_CODE} (stock), "
         f"{sample_data.BENCHMARK_CODE} (benchmark ETF) and {sample_data.FUTURE_CODE} "
-        f"(index future): {len(data.days)} trading days, {data.days[0]} to {data.days[-1]}, "
-        f"{len(data.ticks):,} ticks"
+        f"(index future): {_plural(len(data.days), 'trading day')}, {data.days[0]} to "
+        f"{data.days[-1]}, {len(data.ticks):,} ticks"
     )
     return data.ticks, products, headline
 
 
-def main(argv=None, console: Console | None = None) -> int:
-    args = build_parser().parse_args(argv)
-    console = console or utils.console
-    _use_market_clock()
-    if args.command == "replay":
-        # Everything is checked before the first file or folder is made.
-        try:
-            ticks, products, headline = _replay_input(args)
-        except TicksFileError as error:
-            print(f"error: {error}", file=sys.stderr)
-            return EXIT_BAD_INPUT
-    else:
-        ticks, products, headline = _demo_input(args)
+def unusable_data_root(root: str) -> str | None:
+    """Why files cannot be written under `root`, or None. Nothing is created: the folders are
+    made when the first file is written, after the run."""
+    root = os.path.abspath(root)
+    existing = root
+    while not os.path.exists(existing):
+        existing = os.path.dirname(existing)
+    if not os.path.isdir(existing):
+        return f"--out {root}: {existing} is not a directory"
+    if not os.access(existing, os.W_OK | os.X_OK):
+        return f"--out {root}: {existing} is not writable"
+    return None
 
+
+def unusable_file(path: str, option: str) -> str | None:
+    """Why the file `path` cannot be written, or None; its folder must exist already."""
+    path = os.path.abspath(path)
+    folder = os.path.dirname(path)
+    if os.path.isdir(path):
+        return f"{option} {path}: is a directory"
+    if not os.path.isdir(folder):
+        return f"{option} {path}: the folder {folder} does not exist"
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return f"{option} {path}: the folder {folder} is not writable"
+    return None
+
+
+def _run(args, console: Console | None) -> int:
+    _use_market_clock()
     if args.out is not None:
         constant.BASIC_INFO.data_dir = args.out
-    _quiet_third_parties()
-    # Imported only now: the extension loads the report packages, which takes a few seconds
-    # that --help and a rejected file need not wait for.
-    from .runner import run_backtest
+    # Everything is checked before the first file or folder is made.
+    problem = unusable_data_root(constant.BASIC_INFO.data_dir)
+    if problem is None and getattr(args, "save_ticks", None):
+        problem = unusable_file(args.save_ticks, "--save-ticks")
+    if problem is not None:
+        print(f"error: {problem}", file=sys.stderr)
+        return EXIT_BAD_INPUT
+    try:
+        if args.command == "replay":
+            ticks, products, headline = _replay_input(args)
+        else:
+            ticks, products, headline = _demo_input(args)
+    except TicksFileError as error:
+        print(f"error: {error}", file=sys.stderr)
+        return EXIT_BAD_INPUT
 
+    _quiet_third_parties()
+    from rich.text import Text
+
+    from .. import utils
+    from .runner import run_backtest
+    from .strategy import INITIAL_CAPITAL
+
+    console = console or utils.console
     traded = ", ".join(f"{code} ({kind})" for code, kind in products.items())
     console.print(Text(headline, style="bold"))
-    console.print(
-        Text(f"Trading {traded}; files go under {os.path.abspath(constant.BASIC_INFO.data_dir)}")
-    )
+    root = os.path.abspath(constant.BASIC_INFO.data_dir)
+    console.print(Text(f"Trading {traded}; files go under {root}"), soft_wrap=True)
     result = run_backtest(
         ticks,
         products,
         quiet=args.quiet,
-        capital=args.capital,
+        capital=args.capital or INITIAL_CAPITAL,
         description="Replay" if args.command == "replay" else "Demo",
         console=console,
     )
     console.print(summary_table(result, "Summary"))
+    print_files(result, console)
     return 0
+
+
+def main(argv=None, console: Console | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        return _run(args, console)
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED

@@ -1,0 +1,84 @@
+"""The one way ticks come in: any number of paths in any of the layouts, merged in time order."""
+
+from __future__ import annotations
+
+import io
+import sys
+from collections.abc import Sequence
+from typing import Callable
+
+import polars as pl
+
+from . import calendar_range, exchange_daily, layout, mapping, sources
+from .errors import TicksFileError
+from .options import InputOptions
+
+
+def _stderr(message: str) -> None:
+    print(f"warning: {message}", file=sys.stderr)
+
+
+def _read_source(source: sources.Source, options: InputOptions) -> pl.DataFrame:
+    data = source.read()
+    if not source.is_csv:
+        try:
+            frame = pl.read_parquet(io.BytesIO(data))
+        except (pl.exceptions.PolarsError, OSError, ValueError) as error:
+            raise TicksFileError(
+                f"{source.name}: cannot be read as Parquet: {_reason(error)}"
+            ) from error
+        frame = mapping.mapped(frame, options.columns, options.time_format, source.name, False)
+        return layout.checked(frame, source.name, False)
+
+    text = sources.decode(data, source.name, options.encoding, exchange_daily.is_exchange_text)
+    if exchange_daily.is_exchange_text(text):
+        selection = exchange_daily.Selection(options.product, options.contract)
+        return exchange_daily.read_exchange_daily(text, source.name, selection)
+    try:
+        # Every value as text, so that a bad one is reported instead of guessed around.
+        frame = pl.read_csv(io.BytesIO(text.encode()), infer_schema=False)
+    except (pl.exceptions.PolarsError, ValueError) as error:
+        raise TicksFileError(f"{source.name}: cannot be read as CSV: {_reason(error)}") from error
+    frame = mapping.mapped(frame, options.columns, options.time_format, source.name, True)
+    return layout.checked(frame, source.name, True)
+
+
+def _reason(error: Exception) -> str:
+    text = str(error).strip()
+    return text.splitlines()[0] if text else type(error).__name__
+
+
+def read_inputs(
+    paths: Sequence[str],
+    options: InputOptions | None = None,
+    warn: Callable[[str], None] | None = None,
+) -> list[dict]:
+    """The ticks of every file under `paths` (files, zip archives, folders, glob patterns),
+    checked and merged in time order (ticks of the same time keep the order of the paths and
+    of the rows), as the dictionaries that `QuoteManager.add_tick` takes.
+
+    Raises TicksFileError, naming the file, the row and the column, at the first problem;
+    `warn` (else standard error) gets each warning about the calendar once.
+    """
+    options = options or InputOptions()
+    frames = []
+    nothing_selected: list[TicksFileError] = []
+    for source in sources.expand(list(paths)):
+        try:
+            frame = _read_source(source, options)
+        except exchange_daily.NothingSelected as error:
+            nothing_selected.append(error)
+            continue
+        calendar_range.refuse_outside_calendar(frame, source.name, source.is_csv)
+        frames.append(frame.drop(layout.ROW))
+    if not frames:
+        raise nothing_selected[0]
+    ticks = pl.concat(frames).sort("timestamp", maintain_order=True)
+    for message in calendar_range.calendar_warnings(ticks["timestamp"]):
+        (warn or _stderr)(message)
+    return ticks.to_dicts()
+
+
+def read_ticks(path: str) -> list[dict]:
+    """The ticks of one file (or folder, archive, pattern) read with the default options."""
+    return read_inputs([path])
