@@ -343,7 +343,7 @@ def test_one_day_demo_on_a_narrow_console_keeps_every_path_whole(mod, tmp_path):
     out = tmp_path / "a folder with a rather long name" / "data"
     screen = io.StringIO()
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(mod, "console", Recorder())
+        patch.setattr(mod, "console", RecordingConsole())
         patch.setattr(mod.BASIC_INFO, "_data_dir", None)
         args = ["demo", "--size", "small", "--days", "1", "--quiet", "--out", str(out)]
         status = cli.main(args, console=Console(file=screen, width=60, color_system=None))
