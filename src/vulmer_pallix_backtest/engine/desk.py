@@ -1,4 +1,4 @@
-"""The second thread of the demo: it answers position requests with the unrealised profit."""
+"""The second thread of a backtest: it answers position requests with the unrealised profit."""
 
 from __future__ import annotations
 
