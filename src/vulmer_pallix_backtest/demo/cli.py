@@ -15,6 +15,7 @@ from rich.table import Table
 from rich.text import Text
 
 from .. import constant, utils
+from ..engine import cli as engine_cli
 from . import sample_data
 from .strategy import INITIAL_CAPITAL
 from .ticks_file import COLUMNS, TicksFileError, products_of, read_ticks, save_ticks
@@ -146,6 +147,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="codes the strategy trades (default: every code of the file but 0050, which "
         "only serves as the benchmark)",
     )
+    engine_cli.add_run_parser(commands)
+    engine_cli.add_sweep_parser(commands)
     return parser
 
 
@@ -246,6 +249,8 @@ def main(argv=None, console: Console | None = None) -> int:
     args = build_parser().parse_args(argv)
     console = console or utils.console
     _use_market_clock()
+    if hasattr(args, "handler"):
+        return args.handler(args, console)
     if args.command == "replay":
         # Everything is checked before the first file or folder is made.
         try:
