@@ -436,11 +436,12 @@ def sweep_command(args: argparse.Namespace, console: Console) -> int:
     runs = 1
     for values in plan.grid.values():
         runs *= len(values)
-    where = (
-        f"Ray ({plan.ray_address or 'a local instance'}, {plan.workers} CPUs)"
-        if plan.ray
-        else f"{plan.workers} worker processes"
-    )
+    if not plan.ray:
+        where = f"{plan.workers} worker processes"
+    elif plan.ray_address is None:
+        where = f"a local Ray instance of {plan.workers} CPUs"
+    else:
+        where = f"the Ray cluster at {plan.ray_address}"
     console.print(
         Text(
             f"Sweep of {job['strategy_class'].__name__}: {runs} runs on {where}, "

@@ -3,6 +3,7 @@ instance or a cluster. Both hand the ticks over once and yield outcomes as runs 
 
 from __future__ import annotations
 
+import logging
 import multiprocessing
 import os
 import tempfile
@@ -111,10 +112,10 @@ class RayExecutor:
                         num_cpus=workers,
                         include_dashboard=False,
                         log_to_driver=False,
-                        logging_level="ERROR",
+                        logging_level=logging.ERROR,
                     )
                 else:
-                    ray.init(address=address, log_to_driver=False, logging_level="ERROR")
+                    ray.init(address=address, log_to_driver=False, logging_level=logging.ERROR)
             except (ConnectionError, RuntimeError, ValueError) as error:
                 where = address or "a local instance"
                 raise SweepSetupError(f"cannot start Ray on {where}: {error}") from None

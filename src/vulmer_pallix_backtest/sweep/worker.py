@@ -29,7 +29,8 @@ class RunSettings:
     fixed: dict[str, Any]  # parameters set with --set, the same for every run
 
 
-_state: dict[str, Any] = {}
+# What a worker keeps between its runs: the ticks and the loaded strategy class.
+_state: dict[Any, Any] = {}
 
 
 def _prepare_process() -> None:
