@@ -2,6 +2,7 @@
 
 import io
 import re
+from pathlib import Path
 
 import pytest
 from rich.console import Console
@@ -120,3 +121,33 @@ def test_tick_files_are_merged_in_time_order(files, tmp_path):
         whole, key=lambda t: (t["timestamp"], t["code"])
     )
     assert [t["timestamp"] for t in merged] == sorted(t["timestamp"] for t in merged)
+
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+
+def readme_strategy():
+    text = README.read_text(encoding="utf-8")
+    section = text[text.index("## Write your own strategy") :]
+    return re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
+
+
+@pytest.mark.parametrize(
+    "source, spec",
+    [
+        (readme_strategy, "channel.py:Channel"),
+        (
+            lambda: (EXAMPLES / "opening_range_breakout.py").read_text(),
+            "orb.py:OpeningRangeBreakout",
+        ),
+    ],
+)
+def test_the_documented_strategies_run_and_trade_mxf(mod, console, files, tmp_path, source, spec):
+    name, class_name = spec.split(":")
+    (tmp_path / name).write_text(source())
+    strategy_class = load_strategy(f"{tmp_path / name}:{class_name}")
+    ticks = read_tick_files([str(files[2])])
+    result = Backtest(strategy_class, ticks, products={"MXF": "Future"}).run()
+    assert result.trades and {deal["code"] for deal in result.deals} == {"MXF"}
+    assert sum(result.exits.values()) == len(result.trades)
