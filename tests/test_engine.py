@@ -108,6 +108,17 @@ def test_set_refuses_and_lists_the_parameters(assignment, message):
     assert "side ('long' | 'short', default 'long'), cap (int | NoneType, default None)" in text
 
 
+def test_an_unresolvable_hint_leaves_the_other_parameters_typed():
+    @dataclass
+    class Params:
+        fast: int = 5
+        hint: OnlyForTypeCheckers = None  # noqa: F821
+        cap: int | None = None
+
+    values = parse_assignments(Params, ["fast=7", "hint=x", "cap=none"])
+    assert values == {"fast": 7, "hint": "x", "cap": None}
+
+
 def test_broker_fills_at_the_next_real_tick_and_cancels_a_stale_order(mod, console):
     ticks = [
         tick(0, 950.0),

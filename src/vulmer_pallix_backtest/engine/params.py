@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import builtins
 import dataclasses
 import sys
 import types
@@ -22,13 +23,33 @@ class ParamsError(ValueError):
     """A parameter name or value the strategy does not take; the message lists what it takes."""
 
 
+def _evaluate(text: str, namespace: dict[str, Any]) -> Any:
+    """One annotation text as a type; `X | None` also where the running Python cannot evaluate
+    it (before 3.10); a name that cannot be resolved stays text, so its values are texts."""
+    try:
+        # The annotations of the user's own class, in the namespace of its module.
+        return eval(text, namespace)
+    except TypeError:
+        if "|" not in text:
+            return text
+        parts = tuple(_evaluate(part.strip(), namespace) for part in text.split("|"))
+        return Union[parts]
+    except Exception:  # noqa: BLE001 - any unresolvable hint is taken as text
+        return text
+
+
 def _hints(params_class: type) -> dict[str, Any]:
     module = sys.modules.get(params_class.__module__)
+    namespace = {**vars(builtins), **vars(typing), **(vars(module) if module else {})}
     try:
         return typing.get_type_hints(params_class, vars(module) if module else None)
-    except (NameError, TypeError, AttributeError):
-        # A hint that cannot be evaluated (a name only a type checker knows) is taken as text.
-        return {field.name: field.type for field in dataclasses.fields(params_class)}
+    # One hint that cannot be evaluated must not turn the others into texts too.
+    except Exception:  # noqa: BLE001
+        hints = {}
+        for field in dataclasses.fields(params_class):
+            kind = field.type
+            hints[field.name] = _evaluate(kind, namespace) if isinstance(kind, str) else kind
+        return hints
 
 
 def type_name(kind: Any) -> str:
