@@ -53,6 +53,26 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _steps(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} must not be negative")
+    return value
+
+
+def _rate(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0 <= value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a rate from 0 to below 1")
+    return value
+
+
 def _add_run_options(parser: argparse.ArgumentParser) -> None:
     from .. import constant
 
@@ -91,9 +111,9 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
         help="codes the strategy trades (default: all but 0050)",
     )
     parser.add_argument(
-        "--slippage", type=int, metavar="STEPS", help="price steps against every order"
+        "--slippage", type=_steps, metavar="STEPS", help="price steps against every order"
     )
-    parser.add_argument("--day-trade-tax", type=float, metavar="RATE", help="see --config")
+    parser.add_argument("--day-trade-tax", type=_rate, metavar="RATE", help="see --config")
     parser.add_argument(
         "--cost",
         action="append",

@@ -126,11 +126,8 @@ def runs_table(rows: Sequence[dict], names: Sequence[str]) -> str:
                 f"{html.escape(_shown(value))}</td>"
             )
         status = row["status"]
-        title = (
-            f' title="{html.escape(row["error"].strip().splitlines()[-1])}"'
-            if row.get("error")
-            else ""
-        )
+        last_line = (row.get("error") or "").strip().splitlines()[-1:]
+        title = f' title="{html.escape(last_line[0])}"' if last_line else ""
         out.append(f'<td data-value="{status}"{title}>{html.escape(status)}</td>')
         links = " ".join(
             f'<a href="{html.escape(href)}">{html.escape(label)}</a>'
