@@ -426,7 +426,7 @@ def _ranked_table(outcome: Any, plan: Any, top: int) -> Table:
 
     for row in ranked(outcome.rows, plan.metric)[:top]:
         table.add_row(
-            *(shown(row[c]) for c in ["run", *names]),
+            *(str(row[c]) for c in ["run", *names]),
             *(shown(row[c]) for c in ["net_profit", "sharpe", "max_drawdown", "profit_factor"]),
             str(row["trades"]),
         )
