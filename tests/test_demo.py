@@ -15,7 +15,6 @@ from rich.console import Console
 from support import RecordingConsole
 
 from vulmer_pallix_backtest.demo import cli, sample_data
-from vulmer_pallix_backtest.demo.runner import SimulatedBroker
 from vulmer_pallix_backtest.demo.strategy import minutes_left
 
 # The module silences these two categories process-wide at start-up (the report packages raise
@@ -247,42 +246,6 @@ def test_sample_data_follows_the_calendar_and_the_sessions():
 )
 def test_minutes_left_in_the_traded_session(moment, market_type, expected):
     assert minutes_left(moment, market_type) == expected
-
-
-def test_broker_fills_at_the_next_real_tick_and_cancels_a_stale_order(mod, console):
-    account = mod.Positions()
-    broker = SimulatedBroker(account, {"2330": "Stock"})
-    fills = []
-    broker.on_fill = lambda *fill: fills.append(fill)
-    start = datetime(2024, 9, 16, 10, 0).timestamp()
-
-    def tick(seconds, close, simulate=False):
-        return {
-            "timestamp": start + seconds,
-            "code": "2330",
-            "market_type": "Stock",
-            "close": close,
-            "qty": 1,
-            "tick_type": 1,
-            "is_simulate": simulate,
-        }
-
-    broker.submit("2330", "Buy", 1, tick(0, 950.0))
-    broker.on_tick(tick(1, 940.0, simulate=True))
-    broker.on_tick(tick(2, 951.0))
-    broker.submit("2330", "Sell", 1, tick(10, 952.0))
-    broker.on_tick(tick(10 + broker.timeout + 1, 953.0))
-
-    statuses = [(r["action"], r["trade_status"], r["price"]) for r in account.trade_records]
-    assert statuses == [
-        ("Buy", "Order", 950.0),
-        ("Buy", "Deal", 951.0),
-        ("Sell", "Order", 952.0),
-        ("Sell", "Cancel", 0.0),
-    ]
-    assert fills == [("2330", "Buy", 1)]
-    assert [lot["price"] for lot in account.positions["2330"]["buy"]] == [951.0]
-    assert not broker.has_open_order("2330")
 
 
 def test_help_and_argument_errors_answer_without_the_heavy_imports():

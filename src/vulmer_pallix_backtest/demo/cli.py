@@ -15,6 +15,7 @@ import time
 from typing import TYPE_CHECKING
 
 from .. import constant
+from ..engine import cli as engine_cli
 from ..readers.errors import TicksFileError
 from ..readers.options import COLUMNS, add_input_options, input_options
 from . import sample_data
@@ -30,14 +31,16 @@ EXIT_INTERRUPTED = 130  # what a shell reports for a command ended by Ctrl-C
 DEFAULT_CAPITAL_TEXT = "5,000,000"
 
 DESCRIPTION = """\
-Backtests of the sample strategy (a cross of two moving averages of 1-minute bars, traded in
-the direction of the 5-minute trend) on the Taiwan stock and futures markets.
+Backtests on the Taiwan stock and futures markets: of the sample strategy (a cross of two
+moving averages of 1-minute bars, traded in the direction of the 5-minute trend) or of your own.
 
   demo     runs on sample ticks made on the spot from the bundled holiday calendar
            (the stock 2330, the benchmark ETF 0050 and the index future MXF); nothing is
            downloaded
   replay   runs on your own ticks: CSV or Parquet files in our layout, the futures
            exchange's daily tick files, or any tick file by a column mapping
+  run      runs your own strategy (a Strategy subclass in a file or module) on your ticks
+  sweep    runs your strategy over a grid of parameters on worker processes or Ray
 
 Each run writes, under the data root (--out):
   trade_records/<export time>_trade_records.csv     every order, deal and cancel
@@ -177,6 +180,8 @@ def build_parser() -> argparse.ArgumentParser:
         "0050, which only serves as the benchmark)",
     )
     add_input_options(replay)
+    engine_cli.add_run_parser(commands)
+    engine_cli.add_sweep_parser(commands)
     return parser
 
 
@@ -389,6 +394,11 @@ def _run(args, console: Console | None) -> int:
 def main(argv=None, console: Console | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
+        if hasattr(args, "handler"):  # run and sweep
+            _use_market_clock()
+            from .. import utils
+
+            return args.handler(args, console or utils.console)
         return _run(args, console)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)

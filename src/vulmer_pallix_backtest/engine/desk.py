@@ -1,4 +1,4 @@
-"""The second thread of the demo: it answers position requests with the unrealised profit."""
+"""The second thread of a backtest: it answers position requests with the unrealised profit."""
 
 from __future__ import annotations
 
@@ -29,7 +29,7 @@ class UnrealisedProfitDesk:
         self._account = account
         self._stop = {"stop": True}  # queued as itself, so it is told apart by identity
         self._product_type = "Stock"
-        self._answer: dict[str, dict] = {}
+        self._answer: dict[str, dict] | None = {}
         self._thread = threading.Thread(target=self._serve, name="unrealised-profit", daemon=True)
 
     def __enter__(self):

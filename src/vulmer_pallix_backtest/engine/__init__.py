@@ -1,0 +1,54 @@
+"""Your own strategy: the base class, its parameters, the backtest and its results.
+
+The names load their modules on first use, so that the command line can register `run` and
+`sweep` and answer `--help` without loading the module and the table package.
+"""
+
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .backtest import Backtest, StrategyFailed
+    from .broker import Broker, Unrealised
+    from .config import FamilyCosts, Fees, RunConfig, load_config
+    from .params import ParamsError
+    from .result import Result, Statistics
+    from .strategy import Strategy
+
+_LAZY = {
+    "Backtest": "backtest",
+    "StrategyFailed": "backtest",
+    "Broker": "broker",
+    "Unrealised": "broker",
+    "FamilyCosts": "config",
+    "Fees": "config",
+    "RunConfig": "config",
+    "load_config": "config",
+    "ParamsError": "params",
+    "Result": "result",
+    "Statistics": "result",
+    "Strategy": "strategy",
+}
+
+__all__ = [
+    "Backtest",
+    "Broker",
+    "FamilyCosts",
+    "Fees",
+    "ParamsError",
+    "Result",
+    "RunConfig",
+    "Statistics",
+    "Strategy",
+    "StrategyFailed",
+    "Unrealised",
+    "load_config",
+]
+
+
+def __getattr__(name: str):
+    if name in _LAZY:
+        return getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,0 +1,244 @@
+"""The backtest loop: every tick to the quote store, the account, the broker and the strategy;
+the equity at minute closes; the journal and the reports at the end."""
+
+from __future__ import annotations
+
+import os
+import time
+from collections.abc import Mapping, Sequence
+from typing import Any, Callable
+
+from .broker import Broker
+from .config import DEFAULT_CAPITAL, Fees
+from .console import positions_module, use_market_clock
+from .desk import UnrealisedProfitDesk, unit_value
+from .params import as_dict, make_params
+from .result import Result, statistics
+from .strategy import Strategy
+
+BENCHMARK_CODE = "0050"
+PROGRESS_STEP = 1000  # ticks between calls of the progress callback
+
+
+class StrategyFailed(Exception):
+    """The strategy raised; the run stopped and wrote nothing. `__cause__` is its error."""
+
+
+def products_of(ticks: Sequence[Mapping[str, Any]]) -> dict[str, str]:
+    """Each code with the market type of its first tick, in order of appearance."""
+    products: dict[str, str] = {}
+    for tick in ticks:
+        products.setdefault(tick["code"], tick["market_type"])
+    return products
+
+
+def default_products(ticks: Sequence[Mapping[str, Any]]) -> dict[str, str]:
+    """Every code of the ticks but the benchmark, which only serves the advanced report."""
+    available = products_of(ticks)
+    traded = {code: kind for code, kind in available.items() if code != BENCHMARK_CODE}
+    return traded or available
+
+
+def _as_tick_list(ticks: Any) -> Sequence[dict]:
+    if isinstance(ticks, Sequence):
+        return ticks
+    if hasattr(ticks, "to_dicts"):  # a polars table
+        return ticks.to_dicts()
+    if hasattr(ticks, "to_pylist"):  # an Arrow table
+        return ticks.to_pylist()
+    return list(ticks)
+
+
+class Backtest:
+    """One run of `strategy_class` over `ticks` (dicts with timestamp, code, market_type, close,
+    qty, tick_type, is_simulate, in time order; or a polars or Arrow table of them).
+
+    `params` is a `strategy_class.Params`, a mapping of names to values, or None for the
+    defaults; `products` maps each traded code to "Stock" or "Future" (default: every code of
+    the ticks but the benchmark 0050); `fees` sets costs beyond the account's defaults.
+    After `run`, `quotes` and `account` are the module's objects of the run.
+    """
+
+    def __init__(
+        self,
+        strategy_class: type[Strategy],
+        ticks: Any,
+        params: Any = None,
+        products: Mapping[str, str] | None = None,
+        capital: int = DEFAULT_CAPITAL,
+        fees: Fees | Mapping[str, Any] | None = None,
+    ):
+        if not (isinstance(strategy_class, type) and issubclass(strategy_class, Strategy)):
+            raise TypeError(f"{strategy_class!r} is not a subclass of Strategy")
+        self.strategy_class = strategy_class
+        self.ticks = _as_tick_list(ticks)
+        self.params = make_params(strategy_class.Params, params)
+        self.products = dict(products) if products else default_products(self.ticks)
+        self.capital = capital
+        if fees is None:
+            fees = Fees()
+        self.fees = fees if isinstance(fees, Fees) else Fees.from_mapping(fees)
+        self.quotes: Any = None
+        self.account: Any = None
+
+    def run(
+        self,
+        *,
+        journal: bool = False,
+        reports: bool = False,
+        progress: Callable[[int, int], None] | None = None,
+        on_log: Callable[[str], None] | None = None,
+    ) -> Result:
+        """Runs the strategy; with `journal` the trade journal, with `reports` also the
+        reports are written under the data root (`BASIC_INFO.data_dir`).
+
+        Raises StrategyFailed when the strategy raises; nothing is written then.
+        """
+        use_market_clock()
+        started = time.perf_counter()
+        positions = positions_module()
+        quotes = self.quotes = positions.QuoteManager()
+        account = self.account = positions.Positions()
+        account.set_initial_capital(self.capital)
+        self.fees.apply(account)
+        stock_tax = account.fee_settings["stock"]["tax"]
+        ticks, total = self.ticks, len(self.ticks)
+        equity: list[tuple[float, float]] = []
+        with UnrealisedProfitDesk(account) as desk:
+            broker = Broker(
+                account,
+                self.products,
+                desk,
+                day_trade_tax=self.fees.day_trade_tax,
+                stock_tax=stock_tax,
+            )
+            if on_log is not None:
+                broker.on_log = on_log
+            strategy = self.strategy_class(quotes, account, broker, self.params)
+            marks = _EquityMarks(broker, self.products, self.capital, equity)
+            try:
+                strategy.on_start()
+                for index, tick in enumerate(ticks):
+                    marks.tick(tick)
+                    quotes.add_tick(tick)
+                    account.set_current_tick(tick)
+                    broker.on_tick(tick)
+                    strategy.on_tick(tick)
+                    if progress is not None and index % PROGRESS_STEP == 0:
+                        progress(index, total)
+                if progress is not None:
+                    progress(total, total)
+                broker.end_of_data()
+                strategy.on_finish()
+            except Exception as error:
+                raise StrategyFailed(f"{self.strategy_class.__name__} raised {error!r}") from error
+            # So that every trade is in the profit report, what is still held is closed.
+            broker.close_all()
+            marks.finish()
+            files: list[tuple[str, str]] = []
+            notes: list[str] = []
+            if journal or reports:
+                files.append(("trade records", _export_trade_records(account)))
+            if reports:
+                _write_reports(account, quotes, self.products, files, notes)
+        return self._result(account, broker, equity, files, notes, time.perf_counter() - started)
+
+    def _result(self, account, broker, equity, files, notes, seconds) -> Result:
+        statuses = [record["trade_status"] for record in account.trade_records]
+        trades = broker.trades
+        return Result(
+            strategy=f"{self.strategy_class.__module__}.{self.strategy_class.__qualname__}",
+            params=as_dict(self.params),
+            products=dict(self.products),
+            ticks=len(self.ticks),
+            initial_capital=account.initial_capital,
+            final_capital=account.fetch_account_balance(),
+            net_profit=account._profit_report["profit"],
+            orders=statuses.count("Order"),
+            cancels=statuses.count("Cancel"),
+            deals=broker.deals,
+            trades=trades,
+            profit_rows={
+                code: [trade_row(t) for t in trades if t["code"] == code] for code in self.products
+            },
+            totals={code: dict(info) for code, info in account._account_infos.items()},
+            exits=dict(broker.exits),
+            equity=equity,
+            statistics=statistics(trades, equity, self.capital),
+            logs=broker.logs,
+            files=files,
+            notes=notes,
+            seconds=seconds,
+        )
+
+
+def trade_row(trade: dict[str, Any]) -> dict[str, Any]:
+    """The account's profit row within a closed trade."""
+    return {key: value for key, value in trade.items() if key not in ("side", "exit_reason")}
+
+
+class _EquityMarks:
+    """The equity at the end of every minute that had a tick: the capital at the start, plus
+    the realised profit, plus the gross profit of the open lots at the codes' last prices."""
+
+    def __init__(self, broker: Broker, products, capital: float, out: list):
+        self._broker = broker
+        self._units = {code: unit_value(code, kind) for code, kind in products.items()}
+        self._capital = capital
+        self._out = out
+        self._minute: int | None = None
+
+    def tick(self, tick: dict) -> None:
+        minute = int(tick["timestamp"] // 60)
+        if self._minute is not None and minute != self._minute:
+            self._mark()
+        self._minute = minute
+
+    def finish(self) -> None:
+        if self._minute is not None:
+            self._mark()
+
+    def _mark(self) -> None:
+        broker = self._broker
+        value = self._capital + broker.account._profit_report["profit"]
+        prices = broker.last_prices()
+        for code, units in self._units.items():
+            if code not in prices:
+                continue
+            for side, sign in (("buy", 1), ("sell", -1)):
+                for lot in broker.account.positions.get(code, {}).get(side, ()):
+                    value += sign * (prices[code] - lot["price"]) * lot["quantity"] * units
+        assert self._minute is not None
+        self._out.append(((self._minute + 1) * 60.0, value))
+
+
+def _export_trade_records(account) -> str:
+    """Exports the journal and returns the file's path (its name carries the export time)."""
+    folder = os.path.join(positions_module().BASIC_INFO.data_dir, "trade_records")
+    before = set(os.listdir(folder)) if os.path.isdir(folder) else set()
+    account.export_trade_records()
+    written = [name for name in os.listdir(folder) if name.endswith("_trade_records.csv")]
+    fresh = [name for name in written if name not in before] or written
+    # A second export within the same second rewrites the same name: the newest file is it.
+    newest = max(fresh, key=lambda name: os.path.getmtime(os.path.join(folder, name)))
+    return os.path.join(folder, newest)
+
+
+def _write_reports(account, quotes, products, files: list, notes: list) -> None:
+    root = positions_module().BASIC_INFO.data_dir
+    for code in products:
+        if code not in quotes.ticks:
+            continue
+        account.generate_standard_report(code, quotes)
+        files.append((f"report {code}", os.path.join(root, "report", f"{code}-report.html")))
+        if not account.get_profit_rows_by_code(code):
+            notes.append(f"{code}: no closed trade, so no advanced report")
+        elif BENCHMARK_CODE not in quotes.ticks:
+            notes.append(f"{code}: no ticks of the benchmark {BENCHMARK_CODE}, no advanced report")
+        else:
+            account.generate_qs_profit_report(code, quotes)
+            folder = os.path.join(root, "pallix", "profit_report")
+            files.append(
+                (f"advanced report {code}", os.path.join(folder, f"{code}-profit_report.html"))
+            )
+            files.append((f"profit rows {code}", os.path.join(folder, f"{code}-profit_report.csv")))

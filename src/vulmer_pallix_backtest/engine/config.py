@@ -1,0 +1,176 @@
+"""Run settings: capital, traded products, fees, tax, slippage and the day-trade tax, from a TOML
+file and the command line."""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Mapping
+from dataclasses import dataclass, field, fields, replace
+from typing import Any
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # pragma: no cover - the standard library reads TOML only from 3.11 on
+    import tomli as tomllib
+
+# Enough for a lot of 2330 and a contract of MXF at once: entries are paid in full.
+DEFAULT_CAPITAL = 5_000_000
+FAMILIES = ("stock", "future")
+PRODUCT_TYPES = ("Stock", "Future")
+
+
+class ConfigError(ValueError):
+    """A setting that cannot be used; the message names it."""
+
+
+@dataclass(frozen=True)
+class FamilyCosts:
+    """The costs of one product family; None keeps the account's default."""
+
+    fee: float | None = None  # share of the traded value
+    tax: float | None = None  # share of the traded value, on covers
+    per_trade_cost: int | None = None  # money per trade
+    slippage_buy: int | None = None  # price steps against a buy
+    slippage_sell: int | None = None  # price steps against a sell
+
+
+@dataclass(frozen=True)
+class Fees:
+    """The costs of a run. With `day_trade_tax` set, a stock cover whose lots all opened on its
+    own day pays that rate instead of the stock tax."""
+
+    stock: FamilyCosts = field(default_factory=FamilyCosts)
+    future: FamilyCosts = field(default_factory=FamilyCosts)
+    day_trade_tax: float | None = None
+
+    @classmethod
+    def from_mapping(cls, mapping: Mapping[str, Any], where: str = "fees") -> Fees:
+        """Fees from the TOML shape: tables "stock" and "future" with fee, tax, per_trade_cost
+        and slippage (steps on both sides, or a table with buy and sell), and day_trade_tax."""
+        _refuse_unknown(mapping, (*FAMILIES, "day_trade_tax"), where)
+        families = {}
+        for family in FAMILIES:
+            families[family] = _family(mapping.get(family, {}), f"{where}.{family}")
+        day_trade_tax = _number(mapping.get("day_trade_tax"), f"{where}.day_trade_tax", float)
+        return cls(families["stock"], families["future"], day_trade_tax)
+
+    def merged(self, other: Fees) -> Fees:
+        """These fees with every value that `other` sets taking its place."""
+
+        def merge(mine: FamilyCosts, theirs: FamilyCosts) -> FamilyCosts:
+            changes = {f.name: getattr(theirs, f.name) for f in fields(theirs)}
+            return replace(mine, **{k: v for k, v in changes.items() if v is not None})
+
+        day_trade_tax = other.day_trade_tax if other.day_trade_tax is not None else None
+        return Fees(
+            merge(self.stock, other.stock),
+            merge(self.future, other.future),
+            self.day_trade_tax if day_trade_tax is None else day_trade_tax,
+        )
+
+    def apply(self, account: Any) -> None:
+        """Sets the costs on a fresh `Positions`."""
+        for family in FAMILIES:
+            costs: FamilyCosts = getattr(self, family)
+            account.update_fee_settings(
+                family, fee=costs.fee, tax=costs.tax, per_trade_cost=costs.per_trade_cost
+            )
+            for side, ticks in (("buy", costs.slippage_buy), ("sell", costs.slippage_sell)):
+                if ticks is not None:
+                    account.update_fee_settings(family, side, tick_count=ticks)
+
+
+@dataclass(frozen=True)
+class RunConfig:
+    capital: int = DEFAULT_CAPITAL
+    products: dict[str, str] | None = None  # None: every code of the ticks but the benchmark
+    fees: Fees = field(default_factory=Fees)
+
+
+def _refuse_unknown(mapping: Any, known: tuple[str, ...], where: str) -> None:
+    if not isinstance(mapping, Mapping):
+        raise ConfigError(f"{where} must be a table, not {mapping!r}")
+    for key in mapping:
+        if key not in known:
+            raise ConfigError(f"{where}: unknown setting {key!r} (known: {', '.join(known)})")
+
+
+def _number(value: Any, where: str, kind: type) -> Any:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ConfigError(f"{where} must be a number, not {value!r}")
+    if kind is int and value != int(value):
+        raise ConfigError(f"{where} must be a whole number, not {value!r}")
+    if value < 0:
+        raise ConfigError(f"{where} must not be negative, not {value!r}")
+    return kind(value)
+
+
+def _family(mapping: Any, where: str) -> FamilyCosts:
+    _refuse_unknown(mapping, ("fee", "tax", "per_trade_cost", "slippage"), where)
+    slippage = mapping.get("slippage")
+    if isinstance(slippage, Mapping):
+        _refuse_unknown(slippage, ("buy", "sell"), f"{where}.slippage")
+        buy = _number(slippage.get("buy"), f"{where}.slippage.buy", int)
+        sell = _number(slippage.get("sell"), f"{where}.slippage.sell", int)
+    else:
+        buy = sell = _number(slippage, f"{where}.slippage", int)
+    return FamilyCosts(
+        fee=_number(mapping.get("fee"), f"{where}.fee", float),
+        tax=_number(mapping.get("tax"), f"{where}.tax", float),
+        per_trade_cost=_number(mapping.get("per_trade_cost"), f"{where}.per_trade_cost", int),
+        slippage_buy=buy,
+        slippage_sell=sell,
+    )
+
+
+def products_from(mapping: Any, where: str = "products") -> dict[str, str]:
+    if not isinstance(mapping, Mapping):
+        raise ConfigError(f"{where} must be a table of code = product type, not {mapping!r}")
+    for code, kind in mapping.items():
+        if kind not in PRODUCT_TYPES:
+            raise ConfigError(f'{where}.{code} must be "Stock" or "Future", not {kind!r}')
+    return dict(mapping)
+
+
+def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
+    _refuse_unknown(mapping, ("capital", "products", *FAMILIES, "day_trade_tax"), where)
+    capital = _number(mapping.get("capital", DEFAULT_CAPITAL), f"{where}: capital", int)
+    if capital < 1:
+        raise ConfigError(f"{where}: capital must be 1 or more, not {capital}")
+    products = mapping.get("products")
+    fees = {key: mapping[key] for key in (*FAMILIES, "day_trade_tax") if key in mapping}
+    return RunConfig(
+        capital=capital,
+        products=None if products is None else products_from(products, f"{where}: products"),
+        fees=Fees.from_mapping(fees, where),
+    )
+
+
+def load_config(path: str) -> RunConfig:
+    """The settings of a TOML file; ConfigError names a bad one."""
+    try:
+        with open(path, "rb") as file:
+            mapping = tomllib.load(file)
+    except OSError as error:
+        raise ConfigError(f"{path}: {error.strerror or error}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise ConfigError(f"{path}: not valid TOML: {error}") from None
+    return config_from_mapping(mapping, path)
+
+
+def parse_cost(assignment: str) -> Fees:
+    """`family.setting=value` from --cost, for example `stock.fee=0.0005` or
+    `future.slippage=2`, as fees that set only that value."""
+    name, sep, text = assignment.partition("=")
+    family, dot, setting = name.strip().partition(".")
+    if not sep or not dot or family not in FAMILIES:
+        raise ConfigError(
+            f"--cost {assignment!r}: give FAMILY.SETTING=VALUE with FAMILY stock or future"
+        )
+    try:
+        value: Any = float(text) if setting in ("fee", "tax") else int(text)
+    except ValueError:
+        raise ConfigError(f"--cost {assignment!r}: {text.strip()!r} is not a number") from None
+    return Fees.from_mapping({family: {setting: value}}, "--cost")

@@ -1,0 +1,45 @@
+"""The ticks of a run: read from the user's files and merged by time, and handed to sweep
+workers as an Arrow table."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Callable
+
+import pyarrow as pa
+
+from ..readers import InputOptions, read_inputs
+
+# The Arrow types of the tick dicts as the file reader makes them.
+SCHEMA = pa.schema(
+    [
+        ("timestamp", pa.float64()),
+        ("code", pa.large_string()),
+        ("market_type", pa.large_string()),
+        ("close", pa.float64()),
+        ("qty", pa.int64()),
+        ("tick_type", pa.int64()),
+        ("is_simulate", pa.bool_()),
+    ]
+)
+
+
+def read_tick_files(
+    paths: Sequence[str],
+    options: InputOptions | None = None,
+    warn: Callable[[str], None] | None = None,
+) -> list[dict]:
+    """The ticks of every path (files, zip archives, folders, glob patterns, in any layout the
+    readers know), checked and merged in time order; ticks of the same time keep the order of
+    the paths and, within a file, their own order."""
+    return read_inputs(paths, options, warn)
+
+
+def to_arrow(ticks: list[dict]) -> pa.Table:
+    return pa.Table.from_pylist(ticks, schema=SCHEMA)
+
+
+def from_arrow(table: pa.Table) -> list[dict]:
+    """The tick dicts again, with the same Python types as those read from a file, so that a
+    sweep's run and a lone run see the same values."""
+    return table.to_pylist()

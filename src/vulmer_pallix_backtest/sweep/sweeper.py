@@ -1,0 +1,129 @@
+"""A sweep from start to end: the runs on an executor with a progress bar, the reports of the
+best runs, and the rows written as CSV, Parquet and the HTML page, also after Ctrl-C."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+from rich.console import Console
+from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
+
+from .grid import points
+from .table import ranked, row_of, write_rows
+from .worker import RunSettings
+
+
+@dataclass(frozen=True)
+class SweepPlan:
+    settings: RunSettings
+    grid: dict[str, list[Any]]
+    metric: str = "net_profit"
+    axes: tuple[str, str | None] | None = None  # default: the first two swept parameters
+    workers: int = 1
+    ray: bool = False
+    ray_address: str | None = None  # None with `ray`: a local instance for the sweep
+    reports_top: int = 0
+    folder: str = "sweep"
+
+    def chosen_axes(self) -> tuple[str, str | None]:
+        if self.axes is not None:
+            return self.axes
+        names = [name for name, values in self.grid.items() if len(values) > 1] or list(self.grid)
+        return (names[0], names[1] if len(names) > 1 else None)
+
+
+@dataclass
+class SweepOutcome:
+    rows: list[dict]
+    outcomes: dict[int, dict]  # run number to what the worker returned, its Result as a dict
+    interrupted: bool = False
+    files: list[tuple[str, str]] = field(default_factory=list)
+
+    @property
+    def failed(self) -> list[dict]:
+        return [row for row in self.rows if row["status"] != "ok"]
+
+
+def _executor(plan: SweepPlan, table: Any):
+    from .executors import ProcessExecutor, RayExecutor
+
+    if plan.ray:
+        return RayExecutor(table, plan.settings, plan.workers, plan.ray_address)
+    return ProcessExecutor(table, plan.settings, plan.workers)
+
+
+def _progress(console: Console) -> Progress:
+    return Progress(
+        TextColumn("[progress.description]{task.description}"),
+        BarColumn(),
+        MofNCompleteColumn(),
+        TextColumn("runs"),
+        TimeElapsedColumn(),
+        console=console,
+    )
+
+
+def _write_reports(plan: SweepPlan, ticks: Sequence[dict], rows: list[dict]) -> None:
+    """Runs the best `reports_top` again here with the journal and the reports, each under a
+    folder of its own, and links them from its row."""
+    from ..engine.backtest import Backtest
+    from ..engine.console import Silent, positions_module
+
+    positions = positions_module()
+    strategy_class = plan.settings.spec.load()
+    saved_root, saved_console = positions.BASIC_INFO._data_dir, positions.console
+    positions.console = Silent()
+    try:
+        for row in ranked(rows, plan.metric)[: plan.reports_top]:
+            folder = os.path.join(plan.folder, "reports", f"run-{row['run']:04d}")
+            positions.BASIC_INFO.data_dir = folder
+            params = {**plan.settings.fixed, **{name: row[name] for name in plan.grid}}
+            settings = plan.settings
+            result = Backtest(
+                strategy_class, ticks, params, settings.products, settings.capital, settings.fees
+            ).run(journal=True, reports=True)
+            row["reports"] = [
+                (what.removeprefix("report "), os.path.relpath(path, plan.folder))
+                for what, path in result.files
+                if what.startswith("report ")
+            ]
+    finally:
+        positions.BASIC_INFO._data_dir, positions.console = saved_root, saved_console
+
+
+def run_sweep(plan: SweepPlan, ticks: Sequence[dict], console: Console) -> SweepOutcome:
+    from ..engine.ticks import to_arrow
+    from .page import render
+
+    names = list(plan.grid)
+    jobs = list(enumerate(points(plan.grid), start=1))
+    outcome = SweepOutcome(rows=[], outcomes={})
+    executor = _executor(plan, to_arrow(list(ticks)))
+    try:
+        with _progress(console) as progress:
+            task = progress.add_task("Sweep", total=len(jobs))
+            for done in executor.run(jobs):
+                outcome.outcomes[done["run"]] = done
+                outcome.rows.append(row_of(done, names))
+                progress.advance(task)
+    except KeyboardInterrupt:
+        executor.interrupt()
+        outcome.interrupted = True
+    finally:
+        executor.close(wait=not outcome.interrupted)
+    if plan.reports_top and not outcome.interrupted:
+        _write_reports(plan, ticks, outcome.rows)
+    csv_path, parquet_path = write_rows(outcome.rows, names, plan.folder)
+    page_path = os.path.join(plan.folder, "sweep.html")
+    title = f"Sweep of {plan.settings.spec.class_name} by {plan.metric}"
+    with open(page_path, "w", encoding="utf-8") as file:
+        file.write(render(outcome.rows, names, plan.metric, plan.chosen_axes(), title))
+    outcome.files = [
+        ("runs (CSV)", csv_path),
+        ("runs (Parquet)", parquet_path),
+        ("page", page_path),
+    ]
+    return outcome

@@ -1,0 +1,109 @@
+"""One run of a sweep, as a worker process or a Ray task runs it: the ticks come from the
+shared Arrow table, the result goes back as plain data."""
+
+from __future__ import annotations
+
+import os
+import signal
+import time
+import traceback
+from dataclasses import dataclass
+from typing import Any
+
+# Worker processes share the machine with their siblings: a table thread per core each would
+# only contend. Set before the table package loads in a fresh worker.
+os.environ.setdefault("POLARS_MAX_THREADS", "2")
+
+from ..engine.config import Fees
+from ..engine.loading import StrategySpec
+
+
+@dataclass(frozen=True)
+class RunSettings:
+    """What every run of a sweep shares."""
+
+    spec: StrategySpec
+    products: dict[str, str]
+    capital: int
+    fees: Fees
+    fixed: dict[str, Any]  # parameters set with --set, the same for every run
+
+
+# What a worker keeps between its runs: the ticks and the loaded strategy class.
+_state: dict[Any, Any] = {}
+
+
+def _prepare_process() -> None:
+    from ..engine.console import Silent, positions_module, quiet_third_parties, use_market_clock
+
+    use_market_clock()
+    quiet_third_parties()
+    positions_module().console = Silent()
+
+
+def run_one(ticks: list[dict], settings: RunSettings, index: int, params: dict) -> dict:
+    """The outcome of run `index`: its parameters and its Result as a dict, or its error."""
+    from ..engine.backtest import Backtest
+
+    started = time.perf_counter()
+    outcome: dict[str, Any] = {"run": index, "params": params}
+    try:
+        strategy_class = _state.get(("class", settings.spec))
+        if strategy_class is None:
+            strategy_class = _state[("class", settings.spec)] = settings.spec.load()
+        backtest = Backtest(
+            strategy_class,
+            ticks,
+            {**settings.fixed, **params},
+            settings.products,
+            settings.capital,
+            settings.fees,
+        )
+        result = backtest.run()
+        outcome.update(status="ok", result=result.to_dict(), error=None)
+    # Whatever a run raises is its outcome; the other runs go on.
+    except Exception as error:  # noqa: BLE001
+        cause = error.__cause__ or error
+        text = "".join(traceback.format_exception(type(cause), cause, cause.__traceback__))
+        outcome.update(status="error", result=None, error=text)
+    outcome["seconds"] = time.perf_counter() - started
+    return outcome
+
+
+# Worker processes of the local pool.
+
+
+def init_process(table_path: str) -> None:
+    """Initialiser of a pool worker: the ticks from the memory-mapped Arrow file, once."""
+    import pyarrow as pa
+
+    from ..engine.ticks import from_arrow
+
+    # Ctrl-C reaches the whole process group; the sweep's own process stops the workers.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _prepare_process()
+    with pa.memory_map(table_path) as source:
+        _state["ticks"] = from_arrow(pa.ipc.open_file(source).read_all())
+
+
+def process_task(settings: RunSettings, index: int, params: dict) -> dict:
+    return run_one(_state["ticks"], settings, index, params)
+
+
+# Ray tasks.
+
+
+def ray_task(table_refs: list, settings: RunSettings, index: int, params: dict) -> dict:
+    """The table arrives as a reference inside a list, so Ray does not resolve it for every
+    task: a worker turns it into ticks once and keeps them for the next tasks."""
+    import ray
+
+    from ..engine.ticks import from_arrow
+
+    (ref,) = table_refs
+    key = ("ray", ref.hex())
+    if key not in _state:
+        _prepare_process()
+        _state.clear()
+        _state[key] = from_arrow(ray.get(ref))
+    return run_one(_state[key], settings, index, params)

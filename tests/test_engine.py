@@ -1,0 +1,280 @@
+"""The strategy interface: parameters, the broker, the backtest loop, results and settings."""
+
+from __future__ import annotations
+
+import pickle
+from dataclasses import dataclass
+from datetime import datetime
+from typing import ClassVar, Literal
+
+import pytest
+
+from vulmer_pallix_backtest.engine import (
+    Backtest,
+    FamilyCosts,
+    Fees,
+    ParamsError,
+    Result,
+    Strategy,
+    StrategyFailed,
+)
+from vulmer_pallix_backtest.engine.config import ConfigError, load_config
+from vulmer_pallix_backtest.engine.params import parse_assignments
+from vulmer_pallix_backtest.engine.result import statistics
+
+START = datetime(2024, 9, 16, 10, 0).timestamp()
+
+
+def tick(seconds, close, code="2330", simulate=False):
+    return {
+        "timestamp": START + seconds,
+        "code": code,
+        "market_type": "Future" if code == "MXF" else "Stock",
+        "close": close,
+        "qty": 1,
+        "tick_type": 1,
+        "is_simulate": simulate,
+    }
+
+
+class Scripted(Strategy):
+    """Places the orders of `script` (tick index to broker call) and records what it saw."""
+
+    script: ClassVar[dict] = {}
+
+    @dataclass(frozen=True)
+    class Params:
+        quantity: int = 1
+
+    def on_start(self):
+        self.seen = []
+
+    def on_tick(self, tick):
+        self.seen.append(self.broker.position(tick["code"]))
+        step = self.script.get(len(self.seen) - 1)
+        if step is not None:
+            step(self)
+
+
+def scripted(script):
+    return type("Script", (Scripted,), {"script": script})
+
+
+class Params:
+    @dataclass
+    class Params:
+        fast: int = 5
+        ratio: float = 0.5
+        short: bool = False
+        side: Literal["long", "short"] = "long"
+        cap: int | None = None
+        name: str = "x"
+
+
+@pytest.mark.parametrize(
+    "assignment, expected",
+    [
+        ("fast=12", {"fast": 12}),
+        ("ratio=1e-3", {"ratio": 0.001}),
+        ("short=yes", {"short": True}),
+        ("short=0", {"short": False}),
+        ("side=short", {"side": "short"}),
+        ("cap=none", {"cap": None}),
+        ("cap=7", {"cap": 7}),
+        ("name= a b ", {"name": "a b"}),
+    ],
+)
+def test_set_converts_by_the_declared_type(assignment, expected):
+    assert parse_assignments(Params.Params, [assignment]) == expected
+
+
+@pytest.mark.parametrize(
+    "assignment, message",
+    [
+        ("slow=3", "unknown parameter 'slow'"),
+        ("fast=1.5", "parameter 'fast' takes int: '1.5' is not a whole number"),
+        ("ratio=abc", "parameter 'ratio' takes float: 'abc' is not a number"),
+        ("short=maybe", "'maybe' is not true or false"),
+        ("side=flat", "'flat' is not one of 'long' | 'short'"),
+        ("fast", "'fast' is not name=value"),
+    ],
+)
+def test_set_refuses_and_lists_the_parameters(assignment, message):
+    with pytest.raises(ParamsError) as caught:
+        parse_assignments(Params.Params, [assignment])
+    text = str(caught.value)
+    assert message in text
+    assert "the parameters are: fast (int, default 5), ratio (float, default 0.5)" in text
+    assert "side ('long' | 'short', default 'long'), cap (int | NoneType, default None)" in text
+
+
+def test_an_unresolvable_hint_leaves_the_other_parameters_typed():
+    @dataclass
+    class Params:
+        fast: int = 5
+        hint: OnlyForTypeCheckers = None  # noqa: F821
+        cap: int | None = None
+
+    values = parse_assignments(Params, ["fast=7", "hint=x", "cap=none"])
+    assert values == {"fast": 7, "hint": "x", "cap": None}
+
+
+def test_broker_fills_at_the_next_real_tick_and_cancels_a_stale_order(mod, console):
+    ticks = [
+        tick(0, 950.0),
+        tick(1, 940.0, simulate=True),
+        tick(2, 951.0),
+        tick(10, 952.0),
+        tick(400, 953.0),
+        tick(401, 954.0),
+    ]
+    strategy = scripted(
+        {
+            0: lambda s: s.broker.buy("2330", 1),
+            3: lambda s: s.broker.sell("2330", 1),
+        }
+    )
+    backtest = Backtest(strategy, ticks, capital=5_000_000)
+    result = backtest.run()
+    records = [(r["action"], r["trade_status"], r["price"]) for r in backtest.account.trade_records]
+    assert records == [
+        ("Buy", "Order", 950.0),
+        ("Buy", "Deal", 951.0),
+        ("Sell", "Order", 952.0),
+        ("Sell", "Cancel", 0.0),
+        # Still long at the end of the data: closed at the last price.
+        ("Sell", "Order", 954.0),
+        ("Sell", "Deal", 954.0),
+    ]
+    (trade,) = result.trades
+    assert (trade["side"], trade["exit_reason"], trade["qty"]) == ("long", "end of data", 1)
+    assert (trade["entry_origin_price"], trade["exit_origin_price"]) == (951.0, 954.0)
+    assert result.exits == {"end of data": 1}
+    assert result.orders == 3 and result.cancels == 1 and len(result.deals) == 2
+
+
+def test_close_reverses_what_is_held_and_pending_and_names_the_exit(mod, console):
+    ticks = [tick(i * 30, 100.0 + i, code="MXF") for i in range(8)]
+    strategy = scripted(
+        {
+            0: lambda s: s.broker.sell("MXF", 2),
+            3: lambda s: s.broker.buy("MXF", 1),
+            5: lambda s: s.broker.close("MXF", "cross back"),
+            7: lambda s: s.broker.close("MXF"),  # flat already: nothing to do
+        }
+    )
+    backtest = Backtest(strategy, ticks, products={"MXF": "Future"})
+    result = backtest.run()
+    assert [(d["action"], d["quantity"], d["price"]) for d in result.deals] == [
+        ("Sell", 2, 101.0),
+        ("Buy", 1, 104.0),
+        ("Buy", 1, 106.0),
+    ]
+    assert [(t["side"], t["exit_reason"]) for t in result.trades] == [
+        ("short", None),
+        ("short", "cross back"),
+    ]
+    assert result.exits == {"cross back": 1}
+    # Short 2 from 101 at 50 a point, marked at the closes of the minutes.
+    assert result.equity[:2] == [(START + 60, 5_000_000.0), (START + 120, 5_000_000.0 - 200)]
+    assert result.equity[-1] == (START + 240, 5_000_000 + result.net_profit)
+
+
+@pytest.mark.parametrize(
+    "step, error",
+    [
+        (lambda s: s.broker.buy("2317", 1), "'2317' is not traded in this run"),
+        (lambda s: s.broker.buy("2330", 0), "a whole number from 1, not 0"),
+        (lambda s: 1 / 0, "division by zero"),
+    ],
+)
+def test_a_strategy_error_stops_the_run_and_writes_nothing(mod, console, data_dir, step, error):
+    backtest = Backtest(scripted({1: step}), [tick(i, 100.0) for i in range(5)])
+    with pytest.raises(StrategyFailed) as caught:
+        backtest.run(journal=True, reports=True)
+    assert error in str(caught.value.__cause__)
+    assert not data_dir.exists()
+
+
+def test_result_is_plain_data_that_pickles(mod, console):
+    ticks = [tick(i * 20, 100.0 + (i % 5), code="MXF") for i in range(40)]
+    script = {i: lambda s: s.broker.buy("MXF", s.params.quantity) for i in range(0, 40, 8)}
+    script.update({i: lambda s: s.broker.close("MXF", "timer") for i in range(4, 40, 8)})
+    strategy = scripted(script)
+    result = Backtest(strategy, ticks, params={"quantity": "2"}).run()
+    assert result.params == {"quantity": 2}
+    assert len(result.trades) == 5
+    again = pickle.loads(pickle.dumps(result))
+    assert again == result
+    assert Result.from_dict(pickle.loads(pickle.dumps(result.to_dict()))) == result
+    assert result.totals["MXF"]["cover_times"] == 5
+    assert result.profit_rows["MXF"][0].keys() >= {"entry_dt", "exit_dt", "profit"}
+
+
+def test_statistics_of_a_known_run():
+    trades = [{"profit": p} for p in (300.0, -100.0, 200.0, -100.0)]
+    day = datetime(2024, 9, 16, 13, 0).timestamp()
+    equity = [(day, 1100.0), (day + 60, 1000.0), (day + 86400, 1210.0), (day + 2 * 86400, 968.0)]
+    stats = statistics(trades, equity, 1000.0)
+    assert (stats.trades, stats.win_rate, stats.profit_factor, stats.expectancy) == (
+        4,
+        0.5,
+        2.5,
+        75.0,
+    )
+    # Peak 1210, trough 968 after it.
+    assert stats.max_drawdown == pytest.approx(0.2)
+    assert stats.max_drawdown_money == pytest.approx(242.0)
+    returns = [0.0, 0.21, 968 / 1210 - 1]
+    mean = sum(returns) / 3
+    sd = (sum((r - mean) ** 2 for r in returns) / 2) ** 0.5
+    assert stats.sharpe == pytest.approx(mean / sd * 252**0.5)
+    empty = statistics([], [], 1000.0)
+    assert (empty.win_rate, empty.profit_factor, empty.sharpe) == (None, None, None)
+    assert statistics([{"profit": 5.0}], [], 1.0).profit_factor == float("inf")
+
+
+def test_config_file_sets_costs_and_refuses_unknown_settings(tmp_path):
+    path = tmp_path / "run.toml"
+    path.write_text(
+        "capital = 2000000\nday_trade_tax = 0.0015\n"
+        '[products]\n"2330" = "Stock"\n'
+        "[stock]\nfee = 0.0005\nslippage = { buy = 2, sell = 0 }\n"
+        "[future]\nper_trade_cost = 0\nslippage = 1\n"
+    )
+    config = load_config(str(path))
+    assert config.capital == 2_000_000 and config.products == {"2330": "Stock"}
+    assert config.fees == Fees(
+        stock=FamilyCosts(fee=0.0005, slippage_buy=2, slippage_sell=0),
+        future=FamilyCosts(per_trade_cost=0, slippage_buy=1, slippage_sell=1),
+        day_trade_tax=0.0015,
+    )
+    path.write_text("[stock]\nfees = 0.1\n")
+    with pytest.raises(ConfigError, match=r"stock: unknown setting 'fees' \(known: fee, tax"):
+        load_config(str(path))
+    path.write_text("[stock]\nslippage = -1\n")
+    with pytest.raises(ConfigError, match="stock.slippage must not be negative"):
+        load_config(str(path))
+
+
+def test_day_trade_tax_only_for_a_stock_lot_closed_on_its_own_day(mod, console):
+    day = 86400
+    ticks = [tick(minute * 60, 100.0 + minute) for minute in range(5)]
+    ticks += [tick(day, 110.0), tick(day + 60, 120.0)]
+    # A round trip within Monday, then a lot bought on Monday and sold on Tuesday.
+    strategy = scripted(
+        {
+            0: lambda s: s.broker.buy("2330", 1),
+            1: lambda s: s.broker.sell("2330", 1),
+            2: lambda s: s.broker.buy("2330", 1),
+            5: lambda s: s.broker.sell("2330", 1),
+        }
+    )
+    day_trade = Backtest(strategy, ticks, fees=Fees(day_trade_tax=0.0015)).run().trades
+    full = Backtest(strategy, ticks).run().trades
+    assert [row["exit_origin_price"] for row in day_trade] == [102.0, 120.0]
+    # Half of the 0.3% tax on the 102,000 of the first cover (slippage moves its price).
+    assert full[0]["cover_cost"] - day_trade[0]["cover_cost"] == pytest.approx(
+        0.0015 * full[0]["exit_price"] * 1000, abs=1
+    )
+    assert day_trade[1]["cover_cost"] == full[1]["cover_cost"]

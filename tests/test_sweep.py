@@ -1,0 +1,304 @@
+"""Sweeps: the grid, runs on worker processes and on Ray equal to lone runs, failures kept
+apart, the files written (also after Ctrl-C) and the page in a browser."""
+
+import io
+import os
+import shutil
+import sys
+import textwrap
+
+import polars as pl
+import pytest
+from rich.console import Console
+from strategy_files import write_holder, write_ticks
+
+from vulmer_pallix_backtest.demo import cli
+from vulmer_pallix_backtest.engine import Backtest, FamilyCosts, Fees
+from vulmer_pallix_backtest.engine.loading import StrategySpec
+from vulmer_pallix_backtest.engine.params import ParamsError
+from vulmer_pallix_backtest.engine.ticks import read_tick_files
+from vulmer_pallix_backtest.sweep.grid import parse_grid, points
+from vulmer_pallix_backtest.sweep.sweeper import SweepPlan, run_sweep
+from vulmer_pallix_backtest.sweep.worker import RunSettings
+
+silenced_like_the_module = pytest.mark.filterwarnings(
+    "ignore::RuntimeWarning", "ignore::FutureWarning"
+)
+FEES = Fees(future=FamilyCosts(slippage_buy=1, slippage_sell=1))
+# Two runs that trade, one whose strategy raises.
+GRID = {"hold": [4, 9], "fail": [False, True]}
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("sweep")
+    strategy = write_holder(folder)
+    ticks = write_ticks(folder)
+    return folder, strategy, ticks, read_tick_files([str(ticks)])
+
+
+@pytest.fixture(scope="module")
+def lone_runs(files):
+    """What a lone run gives for each point of GRID that does not fail."""
+    _, strategy, _, ticks = files
+    from vulmer_pallix_backtest.engine.console import Silent, positions_module
+
+    positions = positions_module()
+    saved, positions.console = positions.console, Silent()
+    try:
+        strategy_class = StrategySpec.parse(strategy).load()
+        return {
+            hold: Backtest(strategy_class, ticks, {"hold": hold}, None, 4_000_000, FEES)
+            .run()
+            .to_dict()
+            for hold in GRID["hold"]
+        }
+    finally:
+        positions.console = saved
+
+
+def plan_for(files, folder, **options):
+    strategy = files[1]
+    settings = RunSettings(
+        StrategySpec.parse(strategy),
+        {"2330": "Stock", "MXF": "Future"},
+        4_000_000,
+        FEES,
+        {"every": 30},
+    )
+    return SweepPlan(settings=settings, grid=GRID, workers=2, folder=str(folder), **options)
+
+
+def without_timing(result):
+    return {key: value for key, value in result.items() if key != "seconds"}
+
+
+@pytest.mark.parametrize(
+    "assignment, expected",
+    [
+        ("hold=3,5,8", [3, 5, 8]),
+        ("hold=30:120:30", [30, 60, 90, 120]),
+        ("hold=5:5:1", [5]),
+        ("hold=1,1,2", [1, 2]),
+        ("fail=true,false", [True, False]),
+    ],
+)
+def test_grid_lists_and_ranges(files, assignment, expected):
+    holder = StrategySpec.parse(files[1]).load()
+    assert parse_grid(holder.Params, [assignment]) == {assignment.split("=")[0]: expected}
+
+
+def test_grid_float_ranges_and_refusals():
+    from dataclasses import dataclass
+
+    @dataclass
+    class Params:
+        stop: float = 0.1
+        n: int = 1
+        name: str = "a"
+
+    assert parse_grid(Params, ["stop=0.1:0.5:0.1"])["stop"] == [0.1, 0.2, 0.3, 0.4, 0.5]
+    assert points({"n": [1, 2], "stop": [0.5, 1.0]}, {"name": "b"}) == [
+        {"name": "b", "n": 1, "stop": 0.5},
+        {"name": "b", "n": 1, "stop": 1.0},
+        {"name": "b", "n": 2, "stop": 0.5},
+        {"name": "b", "n": 2, "stop": 1.0},
+    ]
+    for assignment, message in [
+        ("m=1,2", "unknown parameter 'm'; the parameters are: stop (float, default 0.1)"),
+        ("n=1,x", "parameter 'n' takes int: 'x' is not a whole number"),
+        ("n=1:2:0.5", "n takes whole numbers"),
+        ("n=5:1:1", "stop not below start"),
+        ("name=a:c:1", "a range needs an int or float parameter, not str"),
+    ]:
+        with pytest.raises(ParamsError, match=message.replace("(", r"\(").replace(")", r"\)")):
+            parse_grid(Params, [assignment])
+
+
+@silenced_like_the_module
+def test_process_pool_runs_equal_lone_runs_and_keep_failures_apart(files, lone_runs, tmp_path):
+    outcome = run_sweep(plan_for(files, tmp_path), files[3], Console(file=io.StringIO()))
+    assert not outcome.interrupted
+    by_point = {(o["params"]["hold"], o["params"]["fail"]): o for o in outcome.outcomes.values()}
+    for hold in GRID["hold"]:
+        assert by_point[(hold, False)]["status"] == "ok"
+        assert without_timing(by_point[(hold, False)]["result"]) == without_timing(lone_runs[hold])
+        failed = by_point[(hold, True)]
+        assert failed["status"] == "error" and failed["result"] is None
+        assert "RuntimeError: the holder gave up" in failed["error"]
+
+    frame = pl.read_csv(tmp_path / "runs.csv")
+    assert frame.equals(pl.read_parquet(tmp_path / "runs.parquet"), null_equal=True)
+    assert frame["run"].to_list() == [1, 2, 3, 4]
+    assert frame.select("hold", "fail", "status").rows() == [
+        (4, False, "ok"),
+        (4, True, "error"),
+        (9, False, "ok"),
+        (9, True, "error"),
+    ]
+    ok = frame.filter(pl.col("status") == "ok")
+    assert ok["net_profit"].to_list() == [lone_runs[h]["net_profit"] for h in GRID["hold"]]
+    assert frame.filter(pl.col("status") == "error")["net_profit"].null_count() == 2
+    assert (tmp_path / "sweep.html").stat().st_size > 0
+
+
+@pytest.fixture(scope="module")
+def local_ray():
+    ray = pytest.importorskip("ray")
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
+    yield ray
+    ray.shutdown()
+
+
+@silenced_like_the_module
+def test_ray_runs_equal_lone_runs(files, lone_runs, local_ray, tmp_path):
+    outcome = run_sweep(plan_for(files, tmp_path, ray=True), files[3], Console(file=io.StringIO()))
+    results = {
+        o["params"]["hold"]: o["result"] for o in outcome.outcomes.values() if o["status"] == "ok"
+    }
+    assert {hold: without_timing(r) for hold, r in results.items()} == {
+        hold: without_timing(r) for hold, r in lone_runs.items()
+    }
+    assert sorted(row["status"] for row in outcome.rows) == ["error", "error", "ok", "ok"]
+    assert local_ray.is_initialized()  # an instance the sweep did not start is left running
+
+
+def test_ray_missing_says_how_to_install_it(files, tmp_path, monkeypatch):
+    from vulmer_pallix_backtest.sweep.executors import RayExecutor, SweepSetupError
+
+    monkeypatch.setitem(sys.modules, "ray", None)
+    with pytest.raises(SweepSetupError, match=r"pip install 'vulmer_pallix_backtest\[ray\]'"):
+        RayExecutor(None, plan_for(files, tmp_path).settings, 2, None)
+
+
+def run_cli(mod, args):
+    screen = io.StringIO()
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(mod.BASIC_INFO, "_data_dir", None)
+        status = cli.main(args, console=Console(file=screen, width=200, color_system=None))
+    return status, screen.getvalue()
+
+
+def test_a_sweep_where_every_run_fails_exits_1_with_its_rows(mod, files, tmp_path):
+    _, strategy, ticks, _ = files
+    args = ["sweep", strategy, str(ticks), "--grid", "hold=3,6", "--set", "fail=true"]
+    status, text = run_cli(mod, [*args, "--workers", "1", "--out", str(tmp_path)])
+    assert status == 1
+    assert "2 of 2 runs failed; the first (run 1): RuntimeError: the holder gave up" in text
+    assert pl.read_parquet(tmp_path / "sweep" / "runs.parquet")["status"].to_list() == [
+        "error",
+        "error",
+    ]
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--grid", "hold=1", "--set", "hold=2"], "hold is given with both --set and --grid"),
+        (["--grid", "hold=1", "--axes", "every"], "--axes every: give one or two of the swept"),
+        (["--grid", "hold=1", "--reports", "best-2"], "give top-K, for example top-3"),
+        (["--grid", "hold=1:3:0"], "the step must be above 0"),
+    ],
+)
+def test_bad_sweep_options_are_refused(mod, files, tmp_path, capsys, extra, message):
+    _, strategy, ticks, _ = files
+    status, _ = run_cli(mod, ["sweep", strategy, str(ticks), *extra, "--out", str(tmp_path)])
+    assert status == 2
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "sweep").exists()
+
+
+STALLER = textwrap.dedent(
+    """
+    import os, signal, time
+    from dataclasses import dataclass
+
+    from vulmer_pallix_backtest.engine import Strategy
+
+
+    class Staller(Strategy):
+        @dataclass
+        class Params:
+            stall: bool = False
+            marker: str = ""
+
+        def on_finish(self):
+            if not self.params.stall:
+                open(self.params.marker, "w").close()
+                return
+            # The quick run has answered: Ctrl-C reaches the sweep while this one still runs.
+            while not os.path.exists(self.params.marker):
+                time.sleep(0.05)
+            time.sleep(1.0)
+            os.kill(os.getppid(), signal.SIGINT)
+            time.sleep(60)
+    """
+)
+
+
+@silenced_like_the_module
+def test_ctrl_c_stops_the_workers_and_writes_the_finished_rows(files, tmp_path):
+    (tmp_path / "staller.py").write_text(STALLER)
+    settings = RunSettings(
+        StrategySpec.parse(f"{tmp_path / 'staller.py'}:Staller"),
+        {"MXF": "Future"},
+        4_000_000,
+        Fees(),
+        {"marker": str(tmp_path / "quick-done")},
+    )
+    plan = SweepPlan(
+        settings=settings, grid={"stall": [False, True]}, workers=2, folder=str(tmp_path / "out")
+    )
+    outcome = run_sweep(plan, files[3][:500], Console(file=io.StringIO()))
+    assert outcome.interrupted
+    assert [(row["run"], row["status"]) for row in outcome.rows] == [(1, "ok")]
+    assert pl.read_csv(tmp_path / "out" / "runs.csv")["stall"].to_list() == [False]
+
+
+def find_chromium():
+    for name in ("chromium", "chromium-browser"):
+        if shutil.which(name):
+            return shutil.which(name)
+    return None
+
+
+@silenced_like_the_module
+def test_the_page_shows_the_heatmap_sorts_and_links_reports(mod, files, tmp_path):
+    executable = find_chromium()
+    if executable is None:
+        pytest.skip("no chromium executable on PATH")
+    from playwright.sync_api import sync_playwright
+
+    _, strategy, ticks, _ = files
+    args = ["sweep", strategy, str(ticks), "--grid", "hold=4,9", "--grid", "every=20:40:20"]
+    args += ["--reports", "top-1", "--axes", "every,hold", "--workers", "2", "--quiet"]
+    status, text = run_cli(mod, [*args, "--out", str(tmp_path)])
+    assert status == 0, text
+    page_path = tmp_path / "sweep" / "sweep.html"
+    with sync_playwright() as pw:
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        browser = pw.chromium.launch(executable_path=executable, env=env)
+        page = browser.new_page()
+        errors, requests = [], []
+        page.on("console", lambda msg: msg.type == "error" and errors.append(msg.text))
+        page.on("pageerror", lambda exc: errors.append(str(exc)))
+        page.on("request", lambda req: requests.append(req.url))
+        page.goto(page_path.as_uri())
+        assert page.locator("table.heatmap td.cell").count() == 4
+        assert page.locator("table.heatmap td.empty").count() == 0
+        net_column = 1 + 2 + 1  # run, the two parameters, net_profit
+        header = page.locator("table.runs th").nth(net_column - 1)
+        header.click()
+        header.click()  # descending: the best run first
+        first = page.locator("table.runs tbody tr").first
+        links = first.locator("a")
+        assert links.count() == 2  # the standard reports of 2330 and MXF
+        href = links.first.get_attribute("href")
+        assert (page_path.parent / href).is_file()
+        values = page.locator(f"table.runs tbody td:nth-child({net_column})").evaluate_all(
+            "cells => cells.map(c => Number(c.dataset.value))"
+        )
+        assert values == sorted(values, reverse=True)
+        browser.close()
+    assert not errors
+    assert all(url.startswith("file://") for url in requests)
