@@ -7,6 +7,8 @@ import math
 import os
 import random
 import shutil
+import subprocess
+import sys
 from datetime import datetime, timedelta
 from pathlib import Path
 
@@ -18,7 +20,9 @@ from playwright.sync_api import sync_playwright
 import vulmer_pallix_backtest
 
 TEMPLATES = Path(vulmer_pallix_backtest.__file__).resolve().parent / "static" / "templates"
-VENDOR_TOOL = Path(__file__).resolve().parents[1] / "tools" / "vendor_chart.py"
+ROOT = Path(__file__).resolve().parents[1]
+VENDOR_TOOL = ROOT / "tools" / "vendor_chart.py"
+PAGE_BENCHMARK = ROOT / "benchmarks" / "report_page.py"
 HOSTILE_CODE = "</script><b>x"
 FMT = "%Y-%m-%d %H:%M:%S"
 
@@ -529,6 +533,25 @@ def test_a_month_of_bars_is_drawn_at_the_detail_the_view_needs(browser, tmp_path
     )
     assert chart.get_attribute("data-step") == "1"
     assert log.errors == []
+
+
+def test_the_page_benchmark_runs_end_to_end(tmp_path):
+    if find_chromium() is None:
+        pytest.skip("no chromium executable on PATH")
+    out = tmp_path / "page.json"
+    proc = subprocess.run(
+        [sys.executable, str(PAGE_BENCHMARK), "--bars", "3000", "--rounds", "1"]
+        + ["--json", str(out)],
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    (row,) = json.loads(out.read_text())
+    assert row["bars"] == 3000 and row["trades"] > 0
+    assert all(row[k]["worst"] > 0 for k in ("load", "zoom", "pan", "row click", "reset"))
+    assert "| 3,000 |" in proc.stdout
 
 
 def load_vendor_tool():
