@@ -222,7 +222,7 @@ class PageLog:
         self.page.goto(path.as_uri())
         try:
             self.page.wait_for_function(
-                "() => document.querySelector('#chart[data-draws] .main-svg')"
+                "() => document.querySelector('#chart[data-draws] canvas')"
                 " || document.querySelector('#chart.empty')",
                 timeout=20_000,
             )
@@ -233,35 +233,56 @@ class PageLog:
         return self.page.locator(selector).count()
 
 
-CANDLES = "#chart .cartesianlayer .trace.boxes path.box"
-VOLUME_BARS = "#chart .cartesianlayer .trace.bars .point"
+def view(page, expression):
+    """A part of the model the chart was last painted from."""
+    return page.evaluate(
+        f"() => {{ const m = document.getElementById('chart').model; return {expression}; }}"
+    )
 
 
-def marker_count(log, kind):
-    # The template gives the two marker traces the uids "entry" and "exit".
-    return log.count(f"#chart .cartesianlayer .trace{kind} .point")
+def candle_count(log):
+    return view(log.page, "m.candles.x.length")
+
+
+def painted(page, css_color):
+    """How many pixels of the chart's canvas have this colour."""
+    return page.evaluate(
+        """color => {
+          const probe = document.createElement('canvas').getContext('2d');
+          probe.fillStyle = color; probe.fillRect(0, 0, 1, 1);
+          const [r, g, b] = probe.getImageData(0, 0, 1, 1).data;
+          const c = document.querySelector('#chart canvas');
+          const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          let count = 0;
+          for (let i = 0; i < d.length; i += 4) {
+            if (d[i] === r && d[i + 1] === g && d[i + 2] === b) { count += 1; }
+          }
+          return count;
+        }""",
+        css_color,
+    )
 
 
 def test_report_draws_bars_trades_and_escapes_code(browser, tmp_path):
     context = make_context(HOSTILE_CODE)
     report = tmp_path / "report.html"
     html = render(context, report)
-    assert "Licensed under the MIT license" in html
+    assert "<script src" not in html
 
     log = PageLog(browser, report)
     page = log.page
     assert log.errors == []
     assert log.requests == [report.as_uri()]
 
-    assert log.count(CANDLES) == 60
-    assert log.count(VOLUME_BARS) == 60
-    assert marker_count(log, "entry") == 3
-    assert marker_count(log, "exit") == 3
+    assert candle_count(log) == 60
+    bars = json.loads(context["kbar_df"])
+    assert view(page, "m.candles.volume") == [b["volume"] for b in bars]
+    assert view(page, "[m.entries.length, m.exits.length]") == [3, 3]
+    # Red rises and green falls are on the canvas, not only in the model.
+    assert painted(page, "#d9304f") > 100 and painted(page, "#15925a") > 100
     assert page.locator("#chart-note").is_hidden()
     # What the entry markers' hover shows: trade number, price, price before slippage, quantity.
-    hover = page.evaluate(
-        "() => document.getElementById('chart').data.find(t => t.uid === 'entry').customdata"
-    )
+    hover = view(page, "m.entries.map(p => [p.trade + 1, p.price, p.origin, p.qty])")
     rows = context["profit_rows"]
     assert hover == [
         [n, r["entry_price"], r["entry_origin_price"], r["qty"]] for n, r in enumerate(rows, 1)
@@ -293,10 +314,7 @@ def test_clicking_a_trade_zooms_to_it_and_fits_prices(browser, tmp_path):
 
     page.locator("#trades tbody tr").nth(2).click()
     page.wait_for_function("() => document.getElementById('chart').dataset.window !== '0-59'")
-    x_range, y_range = page.evaluate(
-        "() => { const l = document.getElementById('chart').layout;"
-        " return [l.xaxis.range, l.yaxis.range]; }"
-    )
+    x_range, y_range = view(page, "[m.xr, m.ranges.price]")
     assert x_range[0] <= 44 and x_range[1] >= 56 and x_range[1] - x_range[0] < 59
     bars = json.loads(context["kbar_df"])
     lo, hi = max(0, math.ceil(x_range[0])), min(59, math.floor(x_range[1]))
@@ -315,8 +333,8 @@ def test_report_without_trades(browser, tmp_path):
     render(make_context("TXFA4", with_trades=False), report)
     log = PageLog(browser, report)
     assert log.errors == []
-    assert log.count(CANDLES) == 60
-    assert marker_count(log, "entry") == 0
+    assert candle_count(log) == 60
+    assert view(log.page, "m.entries.length") == 0
     assert log.page.locator("#trades tbody tr").inner_text() == "這段期間沒有已實現的交易"
     assert log.page.locator("#report-code").inner_text() == "TXFA4"
     assert log.page.locator("#stat-winrate").inner_text() == "—"
@@ -332,8 +350,8 @@ def test_report_survives_a_nan_price(browser, tmp_path):
     render(context, report)
     log = PageLog(browser, report)
     assert log.errors == []
-    assert log.count(CANDLES) >= 59
-    y_range = log.page.evaluate("() => document.getElementById('chart').layout.yaxis.range")
+    assert candle_count(log) == 60
+    y_range = view(log.page, "m.ranges.price")
     assert all(math.isfinite(v) for v in y_range) and y_range[0] > 500
 
 
@@ -341,13 +359,8 @@ def money(text):
     return float(text.replace(",", ""))
 
 
-def chart_trace(page, uid):
-    return page.evaluate(
-        "uid => { const t = document.getElementById('chart').data.find(t => t.uid === uid);"
-        " return {x: Array.from(t.x), y: Array.from(t.y || []), high: Array.from(t.high || []),"
-        " low: Array.from(t.low || [])}; }",
-        uid,
-    )
+def chart_trace(page, name):
+    return view(page, f"m.{name}")
 
 
 def test_equity_drawdown_costs_and_sides_follow_the_trades(browser, tmp_path):
@@ -401,9 +414,7 @@ def test_equity_drawdown_costs_and_sides_follow_the_trades(browser, tmp_path):
     assert page.locator("#stat-streak").inner_text() == f"{longest_losing_run(rows)} 筆"
 
     # Long entries point up in red, short entries down in green.
-    symbols = page.evaluate(
-        "() => document.getElementById('chart').data.find(t => t.uid === 'entry').marker.symbol"
-    )
+    symbols = view(page, "m.entries.map(p => p.symbol)")
     assert symbols == ["triangle-up", "triangle-down", "triangle-up"]
 
 
@@ -453,7 +464,7 @@ def test_a_moved_pre_open_bar_does_not_start_the_chart(
     period = log.page.locator("#report-period").inner_text()
     assert period.startswith(first.strftime("%Y-%m-%d %H:%M") if not dropped else
                              start.strftime("%Y-%m-%d %H:%M"))  # fmt: skip
-    assert log.count(CANDLES) == len(bars) - dropped
+    assert candle_count(log) == len(bars) - dropped
     assert log.errors == []
 
 
@@ -493,7 +504,7 @@ def test_a_month_of_bars_is_drawn_at_the_detail_the_view_needs(browser, tmp_path
 
     chart = page.locator("#chart")
     step = int(chart.get_attribute("data-step"))
-    assert step > 1 and log.count(CANDLES) <= count / step + 1
+    assert step > 1 and candle_count(log) <= count / step + 1
     candles = chart_trace(page, "candles")
     assert max(candles["high"]) == max(b["high"] for b in bars)
     assert min(candles["low"]) == min(b["low"] for b in bars)
