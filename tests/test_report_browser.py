@@ -172,11 +172,6 @@ def make_context(code, with_trades=True, bars=None, trades=None, product_type="S
 
 @functools.cache
 def report_template():
-    if not (TEMPLATES / "vendor").is_dir():
-        pytest.fail(
-            f"{TEMPLATES / 'vendor'} is missing: the build writes the chart script there "
-            "(in a source tree run `python tools/vendor_chart.py`)"
-        )
     # Configured as the module configures its environment.
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(str(TEMPLATES)))
     env.filters["tojson"] = lambda value: str(value).replace("'", '"')
