@@ -7,6 +7,8 @@ import math
 import os
 import random
 import shutil
+import subprocess
+import sys
 from datetime import datetime, timedelta
 from pathlib import Path
 
@@ -18,7 +20,9 @@ from playwright.sync_api import sync_playwright
 import vulmer_pallix_backtest
 
 TEMPLATES = Path(vulmer_pallix_backtest.__file__).resolve().parent / "static" / "templates"
-VENDOR_TOOL = Path(__file__).resolve().parents[1] / "tools" / "vendor_chart.py"
+ROOT = Path(__file__).resolve().parents[1]
+VENDOR_TOOL = ROOT / "tools" / "vendor_chart.py"
+PAGE_BENCHMARK = ROOT / "benchmarks" / "report_page.py"
 HOSTILE_CODE = "</script><b>x"
 FMT = "%Y-%m-%d %H:%M:%S"
 
@@ -73,10 +77,11 @@ def make_bars(code, count=60, start=datetime(2024, 1, 2, 9, 0)):
     return bars
 
 
-def make_trade(code, bars, entry_at, exit_at, qty, long, second=17):
+def make_trade(code, bars, entry_at, exit_at, qty, long, exit_origin=None, second=17):
     """A profit row priced like the account does it: 3 ticks of 1.0 slippage, stock fees."""
     fee, tax, fixed, min_qty = 0.001425, 0.003, 10, 1000 * qty
-    entry_origin, exit_origin = bars[entry_at]["close"], bars[exit_at]["close"]
+    entry_origin = bars[entry_at]["close"]
+    exit_origin = bars[exit_at]["close"] if exit_origin is None else exit_origin
     entry_price = entry_origin + (3.0 if long else -3.0)
     exit_price = exit_origin - (3.0 if long else -3.0)
     trade_cost = entry_price * min_qty * fee + fixed
@@ -102,17 +107,27 @@ def make_trade(code, bars, entry_at, exit_at, qty, long, second=17):
     }
 
 
-def make_context(code, with_trades=True):
-    bars = make_bars(code)
-    rows = (
-        [
-            make_trade(code, bars, 1, 9, 2, long=True),
-            make_trade(code, bars, 10, 27, 1, long=False),
-            make_trade(code, bars, 44, 56, 3, long=True),
-        ]
-        if with_trades
-        else []
-    )
+def deals_of(rows, longs):
+    """The journal's deals behind the rows: a long opens with a buy, a short with a sell."""
+    deals = []
+    for row, long in zip(rows, longs):
+        for key, buy in (("entry", long), ("exit", not long)):
+            deals.append(
+                {
+                    "dt": row[f"{key}_dt"] + ".250000",
+                    "action": "Buy" if buy else "Sell",
+                    "quantity": row["qty"],
+                    "price": row[f"{key}_origin_price"],
+                }
+            )
+    return deals
+
+
+def make_context(code, with_trades=True, bars=None, trades=None, product_type="Stock"):
+    bars = make_bars(code) if bars is None else bars
+    if trades is None:
+        trades = [(1, 9, 2, True), (10, 27, 1, False), (44, 56, 3, True)] if with_trades else []
+    rows = [make_trade(code, bars, *trade) for trade in trades]
     markers = []
     for row in rows:
         for kind in ("entry", "exit"):
@@ -136,6 +151,7 @@ def make_context(code, with_trades=True):
         "extra_fee": sum(r["trade_cost"] + r["cover_cost"] for r in rows),
         "profit": sum(r["profit"] for r in rows),
     }
+    capital = 10_000_000
     return {
         "kbar_df": json.dumps(bars),
         "profit_rows": rows,
@@ -143,16 +159,19 @@ def make_context(code, with_trades=True):
         "include_profit_rows": json.dumps(markers),
         "fee_settings": FEE_SETTINGS,
         "account_info": account_info,
+        "deals_json": json.dumps(deals_of(rows, [trade[3] for trade in trades])),
+        "account_json": json.dumps(
+            {
+                "product_type": product_type if rows else None,
+                "initial_capital": capital,
+                "current_capital": capital + account_info["profit"],
+            }
+        ),
     }
 
 
 @functools.cache
 def report_template():
-    if not (TEMPLATES / "vendor").is_dir():
-        pytest.fail(
-            f"{TEMPLATES / 'vendor'} is missing: the build writes the chart script there "
-            "(in a source tree run `python tools/vendor_chart.py`)"
-        )
     # Configured as the module configures its environment.
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(str(TEMPLATES)))
     env.filters["tojson"] = lambda value: str(value).replace("'", '"')
@@ -198,7 +217,8 @@ class PageLog:
         self.page.goto(path.as_uri())
         try:
             self.page.wait_for_function(
-                "() => document.querySelector('#chart .main-svg') || document.querySelector('#chart.empty')",
+                "() => document.querySelector('#chart[data-draws] canvas')"
+                " || document.querySelector('#chart.empty')",
                 timeout=20_000,
             )
         except PlaywrightTimeoutError:
@@ -208,35 +228,56 @@ class PageLog:
         return self.page.locator(selector).count()
 
 
-CANDLES = "#chart .cartesianlayer .trace.boxes path.box"
-VOLUME_BARS = "#chart .cartesianlayer .trace.bars .point"
+def view(page, expression):
+    """A part of the model the chart was last painted from."""
+    return page.evaluate(
+        f"() => {{ const m = document.getElementById('chart').model; return {expression}; }}"
+    )
 
 
-def marker_count(log, kind):
-    # The template gives the two marker traces the uids "entry" and "exit".
-    return log.count(f"#chart .cartesianlayer .trace{kind} .point")
+def candle_count(log):
+    return view(log.page, "m.candles.x.length")
+
+
+def painted(page, css_color):
+    """How many pixels of the chart's canvas have this colour."""
+    return page.evaluate(
+        """color => {
+          const probe = document.createElement('canvas').getContext('2d');
+          probe.fillStyle = color; probe.fillRect(0, 0, 1, 1);
+          const [r, g, b] = probe.getImageData(0, 0, 1, 1).data;
+          const c = document.querySelector('#chart canvas');
+          const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          let count = 0;
+          for (let i = 0; i < d.length; i += 4) {
+            if (d[i] === r && d[i + 1] === g && d[i + 2] === b) { count += 1; }
+          }
+          return count;
+        }""",
+        css_color,
+    )
 
 
 def test_report_draws_bars_trades_and_escapes_code(browser, tmp_path):
     context = make_context(HOSTILE_CODE)
     report = tmp_path / "report.html"
     html = render(context, report)
-    assert "Licensed under the MIT license" in html
+    assert "<script src" not in html
 
     log = PageLog(browser, report)
     page = log.page
     assert log.errors == []
     assert log.requests == [report.as_uri()]
 
-    assert log.count(CANDLES) == 60
-    assert log.count(VOLUME_BARS) == 60
-    assert marker_count(log, "entry") == 3
-    assert marker_count(log, "exit") == 3
+    assert candle_count(log) == 60
+    bars = json.loads(context["kbar_df"])
+    assert view(page, "m.candles.volume") == [b["volume"] for b in bars]
+    assert view(page, "[m.entries.length, m.exits.length]") == [3, 3]
+    # Red rises and green falls are on the canvas, not only in the model.
+    assert painted(page, "#d9304f") > 100 and painted(page, "#15925a") > 100
     assert page.locator("#chart-note").is_hidden()
     # What the entry markers' hover shows: trade number, price, price before slippage, quantity.
-    hover = page.evaluate(
-        "() => document.getElementById('chart').data.find(t => t.uid === 'entry').customdata"
-    )
+    hover = view(page, "m.entries.map(p => [p.trade + 1, p.price, p.origin, p.qty])")
     rows = context["profit_rows"]
     assert hover == [
         [n, r["entry_price"], r["entry_origin_price"], r["qty"]] for n, r in enumerate(rows, 1)
@@ -268,10 +309,7 @@ def test_clicking_a_trade_zooms_to_it_and_fits_prices(browser, tmp_path):
 
     page.locator("#trades tbody tr").nth(2).click()
     page.wait_for_function("() => document.getElementById('chart').dataset.window !== '0-59'")
-    x_range, y_range = page.evaluate(
-        "() => { const l = document.getElementById('chart').layout;"
-        " return [l.xaxis.range, l.yaxis.range]; }"
-    )
+    x_range, y_range = view(page, "[m.xr, m.ranges.price]")
     assert x_range[0] <= 44 and x_range[1] >= 56 and x_range[1] - x_range[0] < 59
     bars = json.loads(context["kbar_df"])
     lo, hi = max(0, math.ceil(x_range[0])), min(59, math.floor(x_range[1]))
@@ -290,8 +328,8 @@ def test_report_without_trades(browser, tmp_path):
     render(make_context("TXFA4", with_trades=False), report)
     log = PageLog(browser, report)
     assert log.errors == []
-    assert log.count(CANDLES) == 60
-    assert marker_count(log, "entry") == 0
+    assert candle_count(log) == 60
+    assert view(log.page, "m.entries.length") == 0
     assert log.page.locator("#trades tbody tr").inner_text() == "這段期間沒有已實現的交易"
     assert log.page.locator("#report-code").inner_text() == "TXFA4"
     assert log.page.locator("#stat-winrate").inner_text() == "—"
@@ -307,9 +345,219 @@ def test_report_survives_a_nan_price(browser, tmp_path):
     render(context, report)
     log = PageLog(browser, report)
     assert log.errors == []
-    assert log.count(CANDLES) >= 59
-    y_range = log.page.evaluate("() => document.getElementById('chart').layout.yaxis.range")
+    assert candle_count(log) == 60
+    y_range = view(log.page, "m.ranges.price")
     assert all(math.isfinite(v) for v in y_range) and y_range[0] > 500
+
+
+def money(text):
+    return float(text.replace(",", ""))
+
+
+def chart_trace(page, name):
+    return view(page, f"m.{name}")
+
+
+def test_equity_drawdown_costs_and_sides_follow_the_trades(browser, tmp_path):
+    bars = make_bars("2330")
+    # A long, a short, and a long whose exit price equals its entry price: only its deals can
+    # tell its side.
+    trades = [(1, 9, 2, True), (10, 27, 1, False), (44, 56, 3, True, bars[44]["close"] + 6.0)]
+    context = make_context("2330", bars=bars, trades=trades)
+    rows = context["profit_rows"]
+    assert rows[2]["entry_price"] == rows[2]["exit_price"]
+    report = tmp_path / "report.html"
+    render(context, report)
+    log = PageLog(browser, report)
+    page = log.page
+    assert log.errors == []
+
+    sides = page.locator("#trades tbody tr td:nth-child(2)").all_inner_texts()
+    assert sides == ["多", "空", "多"]
+
+    total = sum(r["profit"] for r in rows)
+    equity = chart_trace(page, "equity")
+    assert equity["x"][-1] == 59 and equity["y"][-1] == pytest.approx(total, abs=1e-6)
+    # Marked to market while open: the first long at the close of bar 5, its entry cost paid.
+    first = rows[0]
+    held = (bars[5]["close"] - first["entry_price"]) * first["min_qty"] - first["trade_cost"]
+    assert equity["y"][equity["x"].index(5)] == pytest.approx(held)
+    # The short after it gains when the price falls.
+    second = rows[1]
+    short = first["profit"] - (bars[20]["close"] - second["entry_price"]) * second["min_qty"]
+    assert equity["y"][equity["x"].index(20)] == pytest.approx(short - second["trade_cost"])
+
+    drawdown = chart_trace(page, "drawdown")
+    peaks = [max([0.0, *equity["y"][: i + 1]]) for i in range(len(equity["y"]))]
+    assert drawdown["y"] == pytest.approx([e - p for e, p in zip(equity["y"], peaks)])
+    assert min(drawdown["y"]) < 0
+    assert money(page.locator("#stat-maxdd").inner_text()) == pytest.approx(
+        min(drawdown["y"]), abs=0.005
+    )
+
+    tax = sum(0.003 * r["min_qty"] * r["exit_price"] for r in rows)
+    fee = sum(r["trade_cost"] + r["cover_cost"] for r in rows) - tax
+    slippage = sum(6.0 * r["min_qty"] for r in rows)
+    assert page.locator("#stat-costs-sub").inner_text() == (
+        f"手續費 {fee:,.2f} · 交易稅 {tax:,.2f} · 滑價 {slippage:,.2f}"
+    )
+    assert money(page.locator("#stat-costs").inner_text()) == pytest.approx(
+        fee + tax + slippage, abs=0.005
+    )
+    # Bars 1 to 9, 10 to 27 and 44 to 56 hold a position.
+    assert page.locator("#stat-exposure").inner_text() == f"{(9 + 18 + 13) / 60:.1%}"
+    assert page.locator("#stat-streak").inner_text() == f"{longest_losing_run(rows)} 筆"
+
+    # Long entries point up in red, short entries down in green.
+    symbols = view(page, "m.entries.map(p => p.symbol)")
+    assert symbols == ["triangle-up", "triangle-down", "triangle-up"]
+
+
+def longest_losing_run(rows):
+    best = run = 0
+    for row in rows:
+        run = run + 1 if row["profit"] < 0 else 0
+        best = max(best, run)
+    return best
+
+
+def test_a_trade_without_its_deals_has_no_side(browser, tmp_path):
+    context = make_context("2330")
+    context["deals_json"] = json.dumps(json.loads(context["deals_json"])[2:])
+    report = tmp_path / "report.html"
+    render(context, report)
+    log = PageLog(browser, report)
+    sides = log.page.locator("#trades tbody tr td:nth-child(2)").all_inner_texts()
+    assert sides == ["—", "空", "多"]
+    assert log.errors == []
+
+
+@pytest.mark.parametrize(
+    "product_type, first, start, dropped",
+    [
+        # Trial ticks before the day session, moved to the second before 05:00.
+        ("Future", datetime(2024, 1, 2, 4, 59), datetime(2024, 1, 2, 8, 45), 1),
+        # Trial ticks before the stock open, moved to the last second of the day before.
+        ("Stock", datetime(2024, 1, 1, 23, 59), datetime(2024, 1, 2, 9, 0), 1),
+        # A night session's own bars before 05:00 are session bars.
+        ("Future", datetime(2024, 1, 2, 4, 58), datetime(2024, 1, 2, 4, 59), 0),
+    ],
+)
+def test_a_moved_pre_open_bar_does_not_start_the_chart(
+    browser, tmp_path, product_type, first, start, dropped
+):
+    bars = make_bars("TXFA4", start=start)
+    lead = make_bars("TXFA4", count=1, start=first)[0]
+    if dropped:
+        bars = [lead, *bars]
+    else:
+        bars = [lead, *make_bars("TXFA4", start=first + timedelta(minutes=1))]
+    context = make_context("TXFA4", bars=bars, trades=[(3, 9, 1, True)], product_type=product_type)
+    report = tmp_path / "report.html"
+    render(context, report)
+    log = PageLog(browser, report)
+    period = log.page.locator("#report-period").inner_text()
+    assert period.startswith(first.strftime("%Y-%m-%d %H:%M") if not dropped else
+                             start.strftime("%Y-%m-%d %H:%M"))  # fmt: skip
+    assert candle_count(log) == len(bars) - dropped
+    assert log.errors == []
+
+
+def test_sorting_the_table_keeps_each_row_its_trade(browser, tmp_path):
+    context = make_context("2330")
+    report = tmp_path / "report.html"
+    render(context, report)
+    log = PageLog(browser, report)
+    page = log.page
+    profits = [r["profit"] for r in context["profit_rows"]]
+    page.locator("#trades thead th", has_text="損益").click()
+    shown = [money(t) for t in page.locator("#trades tbody td:nth-child(12)").all_inner_texts()]
+    assert shown == pytest.approx(sorted(profits), abs=0.005)
+    page.locator("#trades thead th", has_text="損益").click()
+    numbers = page.locator("#trades tbody td:nth-child(1)").all_inner_texts()
+    best = max(range(3), key=lambda k: profits[k])
+    assert numbers[0] == str(best + 1)
+
+    page.locator("#trades tbody tr").nth(0).click()
+    page.wait_for_function("() => document.getElementById('chart').dataset.window !== '0-59'")
+    entry_bar = [1, 10, 44][best]
+    lo, hi = map(int, page.locator("#chart").get_attribute("data-window").split("-"))
+    assert lo <= entry_bar <= hi
+    assert log.errors == []
+
+
+def test_a_month_of_bars_is_drawn_at_the_detail_the_view_needs(browser, tmp_path):
+    count = 20_000
+    bars = make_bars("MXFA4", count=count)
+    trades = [(k, k + 40, 1, k % 3 != 0) for k in range(100, count - 100, 700)]
+    context = make_context("MXFA4", bars=bars, trades=trades, product_type="Future")
+    report = tmp_path / "report.html"
+    render(context, report)
+    log = PageLog(browser, report)
+    page = log.page
+    assert log.errors == []
+
+    chart = page.locator("#chart")
+    step = int(chart.get_attribute("data-step"))
+    assert step > 1 and candle_count(log) <= count / step + 1
+    candles = chart_trace(page, "candles")
+    assert max(candles["high"]) == max(b["high"] for b in bars)
+    assert min(candles["low"]) == min(b["low"] for b in bars)
+    # Buckets keep the equity's extremes and its end exact.
+    total = sum(r["profit"] for r in context["profit_rows"])
+    equity = chart_trace(page, "equity")
+    assert equity["x"][-1] == count - 1 and equity["y"][-1] == pytest.approx(total, abs=1e-6)
+    drawdown = chart_trace(page, "drawdown")
+    assert money(page.locator("#stat-maxdd").inner_text()) == pytest.approx(
+        min(drawdown["y"]), abs=0.005
+    )
+
+    draws = int(chart.get_attribute("data-draws"))
+    box = chart.bounding_box()
+    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 3)
+    page.mouse.wheel(0, -600)
+    page.wait_for_function(f"() => document.getElementById('chart').dataset.draws > {draws}")
+    page.wait_for_timeout(100)
+    assert int(chart.get_attribute("data-draws")) == draws + 1
+    assert int(chart.get_attribute("data-step")) < step
+    lo, hi = map(int, chart.get_attribute("data-window").split("-"))
+    assert 0 < lo < count / 2 < hi < count - 1
+
+    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 3)
+    page.mouse.down()
+    page.mouse.move(box["x"] + box["width"] / 2 + 200, box["y"] + box["height"] / 3, steps=4)
+    page.mouse.up()
+    page.wait_for_function(f"() => document.getElementById('chart').dataset.window !== '{lo}-{hi}'")
+    panned = list(map(int, chart.get_attribute("data-window").split("-")))
+    assert panned[0] < lo and panned[1] - panned[0] == pytest.approx(hi - lo, abs=2)
+
+    page.locator("#trades tbody tr").nth(5).click()
+    entry, exit_ = trades[5][:2]
+    page.wait_for_function(
+        f"() => {{ const w = document.getElementById('chart').dataset.window.split('-');"
+        f" return +w[0] <= {entry} && +w[1] >= {exit_} && +w[1] - +w[0] < 200; }}"
+    )
+    assert chart.get_attribute("data-step") == "1"
+    assert log.errors == []
+
+
+def test_the_page_benchmark_runs_end_to_end(tmp_path):
+    if find_chromium() is None:
+        pytest.skip("no chromium executable on PATH")
+    out = tmp_path / "page.json"
+    proc = subprocess.run(
+        [sys.executable, str(PAGE_BENCHMARK), "--bars", "3000", "--rounds", "1"]
+        + ["--json", str(out)],
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    (row,) = json.loads(out.read_text())
+    assert row["bars"] == 3000 and row["trades"] > 0
+    assert all(row[k]["worst"] > 0 for k in ("load", "zoom", "pan", "row click", "reset"))
+    assert "| 3,000 |" in proc.stdout
 
 
 def load_vendor_tool():

@@ -10,6 +10,8 @@ import pandas as pd
 import pytest
 from support import RecordingGenerator, RecordingTemplate, profit_row
 
+from vulmer_pallix_backtest.constant import Action
+
 DAYS = ["2024-05-06", "2024-05-07", "2024-05-08", "2024-05-09", "2024-05-10"]
 ZERO_ACCOUNT = dict.fromkeys(
     ["entry_times", "cover_times", "receive_amount", "payable_amount", "net_profit", "extra_fee",
@@ -206,7 +208,7 @@ def test_profit_rows_of_a_code_are_the_stored_rows_in_order(mod):
 # --- standard report ----------------------------------------------------------------------------
 
 
-def test_standard_report_hands_the_template_its_six_variables(
+def test_standard_report_hands_the_template_its_variables(
     mod, ref, data_dir, console, template
 ):
     code = "台積電"  # non-ASCII text is escaped in the JSON variables only
@@ -220,9 +222,10 @@ def test_standard_report_hands_the_template_its_six_variables(
 
     assert quotes.calls == [((code,), {"unit": "m", "freq": 1})]
     (context,) = template.contexts
+    # The page's own entries come after the six.
     assert list(context) == [
         "kbar_df", "profit_rows", "profit_rows_json", "include_profit_rows", "fee_settings",
-        "account_info",
+        "account_info", "deals_json", "account_json",
     ]  # fmt: skip
     bars = json.loads(context["kbar_df"])
     assert list(bars[0].items()) == [
@@ -256,6 +259,10 @@ def test_standard_report_hands_the_template_its_six_variables(
 
     assert context["fee_settings"] is account._fee_settings
     assert context["account_info"] == ZERO_ACCOUNT and code not in account._account_infos
+    assert context["deals_json"] == "[]"
+    assert json.loads(context["account_json"]) == {
+        "product_type": None, "initial_capital": 100000, "current_capital": 100000,
+    }  # fmt: skip
 
     report = data_dir / "report" / f"{code}-report.html"
     assert report.read_bytes() == "<p>回測報告</p>".encode()
@@ -263,6 +270,41 @@ def test_standard_report_hands_the_template_its_six_variables(
         f"[bold green]產生 {code} 的回測報告...[/bold green]",
         f"[bold green]回測基本報告已產生: {report}[/bold green]",
     ]
+
+
+def test_standard_report_hands_the_page_the_deals_of_its_code(
+    mod, ref, data_dir, console, template
+):
+    quotes = quote_manager(ref, {"2330": {DAYS[0]: 102.0}})
+    account = mod.Positions()
+    account.set_initial_capital(1_000_000)
+    events = [
+        ("T1", "2330", "Buy", 2, 100.0, "09:00:05.25", "Order"),
+        ("T1", "2330", "Buy", 2, 100.0, "09:00:06.5", "Deal"),
+        ("T2", "2317", "Sell", 1, 50.0, "09:01:00", "Deal"),
+        ("T3", "2330", Action.SELL, 1, 102.0, "09:03:10", "Deal"),
+        ("T4", "2330", "sell", 1, 0.0, "09:04:00", "Cancel"),
+    ]
+    for trade_id, code, action, qty, price, clock, status in events:
+        account.add_trade_record(
+            trade_id, code, action, qty, price, ts(f"{DAYS[0]} {clock}"), status
+        )
+    account.trade_records.append("not a record")
+    deal = {"code": "2330", "action": "Buy", "price": 100.0, "quantity": 2,
+            "exchange_ts": ts(f"{DAYS[0]} 09:00:06.5"), "product_type": "Stock", "trade_id": "T1"}  # fmt: skip
+    account.set_positions(deal, "Stock")
+
+    account.generate_standard_report("2330", quotes)
+    (context,) = template.contexts
+    assert json.loads(context["deals_json"]) == [
+        {"dt": f"{DAYS[0]} 09:00:06.500000", "action": "Buy", "quantity": 2, "price": 100.0},
+        {"dt": f"{DAYS[0]} 09:03:10.000000", "action": "Sell", "quantity": 1, "price": 102.0},
+    ]
+    assert json.loads(context["account_json"]) == {
+        "product_type": "Stock", "initial_capital": 1_000_000,
+        "current_capital": account.current_capital,
+    }  # fmt: skip
+    assert account.current_capital != 1_000_000
 
 
 def test_standard_report_of_a_code_without_rows_still_writes_the_file(

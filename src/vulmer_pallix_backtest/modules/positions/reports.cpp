@@ -128,6 +128,8 @@ void write_report(nb::handle result_path, nb::handle context) {
   file.attr("close")();
 }
 
+void add_page_entries(const Call &c, nb::handle code, nb::dict &context);
+
 nb::object generate_standard_report(const Call &c) {
   nb::handle code = c[0];
   check_code(code);
@@ -162,6 +164,8 @@ nb::object generate_standard_report(const Call &c) {
   context["account_info"] = contains(account_infos, code)
                                 ? nb::object(account_infos[code])
                                 : c.self.attr("_Positions__init_account_info")();
+
+  add_page_entries(c, code, context);
 
   write_report(result_path, context);
   pos::print(text("[bold green]回測基本報告已產生: ", result_path, "[/bold green]"));
@@ -251,6 +255,41 @@ nb::object generate_qs_profit_report(const Call &c) {
   pos::print(text("[bold green]進階損益報告已產生: ", html_file_path, "[/bold green]"));
   pos::print(text("[bold green]損益報告 CSV 已產生: ", csv_file_path, "[/bold green]"));
   return nb::none();
+}
+
+// What the report page needs beyond the six entries, appended after them: the code's deals in
+// journal order, since a trade whose exit price equals its entry price has no side in its profit
+// row, and the capital, which no profit row carries. The page tells "Buy" from every other
+// action as the matching does.
+void add_page_entries(const Call &c, nb::handle code, nb::dict &context) {
+  auto equal = [](nb::handle a, nb::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0)
+      throw nb::python_error();
+    return result == 1;
+  };
+  nb::str buy("Buy"), deal_status("Deal");
+  nb::list deals;
+  for (nb::handle record : c.self.attr("trade_records")) {
+    if (!PyDict_Check(record.ptr()))
+      continue;
+    nb::object get = record.attr("get");
+    if (!equal(get("code"), code) || !equal(get("trade_status"), deal_status))
+      continue;
+    nb::dict deal;
+    deal["dt"] = get("dt");
+    deal["action"] = equal(get("action"), buy) ? buy : nb::str("Sell");
+    deal["quantity"] = get("quantity");
+    deal["price"] = get("price");
+    deals.append(deal);
+  }
+  nb::dict account;
+  account["product_type"] = c.self.attr("product_type_mapper").attr("get")(code);
+  account["initial_capital"] = c.self.attr("initial_capital");
+  account["current_capital"] = c.self.attr("current_capital");
+  nb::object dumps = global("json").attr("dumps");
+  context["deals_json"] = dumps(deals);
+  context["account_json"] = dumps(account);
 }
 
 const Param kCode{"code", "str", Check::str, Default::required, "商品代號"};
