@@ -515,7 +515,8 @@ def main(argv=None):
         print(
             f"get_kbar after a tick: one tick a trading minute, then {growth['queries']:,} "
             f"queries a round, four ticks a minute (the baseline: the first "
-            f"{growth['baseline_queries']:,}, at about 10 ms each); size: the bars before them."
+            f"{growth['baseline_queries']:,}, as each takes it milliseconds); size: the bars "
+            "before them."
         )
     if any(row["key"] == "cover_all" for row in rows):
         print(

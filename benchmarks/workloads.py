@@ -51,7 +51,7 @@ SIZES = {
         "deals": 100_000,
         "book": {"view_codes": 20, "view_lots": 1_000, "calls": 200},
         # Queries after single ticks on histories of these many one-minute bars; the baseline
-        # needs about 10 ms a query at every size, so it answers fewer.
+        # needs milliseconds a query at every size, so it answers fewer.
         "growth": {"bars": GROWTH_BARS, "queries": 500, "baseline_queries": 40},
         # Covers of one lot in books of these many open lots, and one cover matching `matched`.
         "covers": {
