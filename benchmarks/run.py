@@ -4,10 +4,14 @@
 
 Each round runs every workload through the baseline and then through our module; a row's ratio
 is the baseline's time over ours in each round, shown as the median and the range over rounds.
-Peak memory is measured once per implementation, each in a process of its own. The tick-intake
-floor (a C++ loop that only builds the stored Tick dicts) is built on first use under
-build/bench-floor; without a compiler the table simply leaves its columns out.
+Growth rows (a query after a tick on ever longer histories, covers in ever larger books) are
+judged against the first row of their group, measured in the same round. Peak memory is
+measured once per implementation, each in a process of its own. The floors (C++ loops that only
+build the stored Tick dicts, or the detail view's rows) are built on first use under
+build/bench-floor; without a compiler the table simply leaves their figures out.
 """
+
+from __future__ import annotations
 
 import argparse
 import gc
@@ -20,6 +24,7 @@ import statistics
 import subprocess
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import workloads  # beside this script, which puts its folder first on sys.path
@@ -30,25 +35,83 @@ time.tzset()
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 
-# Row key, workload text, target: ("speed", minimum ratio) or ("memory", maximum ours/baseline).
-ROWS = [
-    ("add_tick", "add_tick", ("speed", 10.0)),
-    ("get_kbar_full", 'get_kbar(code, "m", 1), full build', ("speed", 10.0)),
-    ("pattern", "get_kbar m 1 + m 5 after every tick", ("speed", 20.0)),
-    ("set_positions", "set_positions", ("speed", 5.0)),
-    ("fetch_summary", "fetch_positions, summary", ("speed", 5.0)),
-    ("fetch_detail", "fetch_positions, detail", ("speed", 5.0)),
-    ("memory", "peak memory, tick history", ("memory", 1.1)),
-]
-FLOOR_TARGET = 2.5  # our tick intake may take at most this many times the floor's time
-# The --only names that produce a row; intake and the full build share one pass.
-ROW_SOURCES = {
+
+@dataclass
+class Row:
+    """One line of the table. `kind` says how it is judged: "speed" (baseline time over ours at
+    least `target`), "memory" (our peak over the baseline's at most `target`), "floor" (our time
+    over the floor's at most `target`) or "growth" (judged with the other rows of its group)."""
+
+    key: str
+    text: str
+    kind: str
+    target: float | None
+    source: str  # the --only workload that produces it
+    unit: str = ""
+    group: str | None = None
+    short: str = ""  # how the row is named when another row of its group is compared with it
+
+
+# Rows that must cost the same whatever the size of the history or book, judged round by round
+# against the group's first row: "last" compares the last row with it, "each" every row. A cover
+# matching many lots may well cost less per lot than a cover of one, which pays the whole deal's
+# fixed cost for its one lot; what must not happen is a lot costing more in a larger cover.
+GROUPS = {"kbar_growth": ("last", 1.5), "covers": ("each", 1.5)}
+WORKLOADS = (
+    "add_tick",
+    "get_kbar_full",
+    "pattern",
+    "kbar_growth",
+    "covers",
+    "set_positions",
+    "fetch_positions",
+    "memory",
+)
+
+
+def make_rows(cfg):
+    growth, covers = cfg["growth"], cfg["covers"]
+    few, many = covers["open"]
+    rows = [
+        Row("add_tick", "add_tick", "floor", 1.25, "add_tick"),
+        Row("get_kbar_full", 'get_kbar(code, "m", 1), full build', "speed", 10.0, "get_kbar_full"),
+        Row("pattern", "get_kbar m 1 + m 5 after every tick", "speed", 50.0, "pattern", "/query"),
+    ]
+    for bars in growth["bars"]:
+        rows.append(
+            Row(
+                f"kbar_{bars}",
+                f"get_kbar m 1 after a tick, {bars:,} bars",
+                "growth",
+                GROUPS["kbar_growth"][1],
+                "kbar_growth",
+                "/query",
+                "kbar_growth",
+                f"{bars:,} bars",
+            )
+        )
+    for key, text, short in (
+        ("cover_few", f"cover of 1 lot, {few:,} open lots", f"{few:,} open"),
+        ("cover_many", f"cover of 1 lot, {many:,} open lots", f"{many:,} open"),
+        ("cover_all", f"one cover matching {covers['matched']:,} lots", "all matched"),
+    ):
+        rows.append(
+            Row(key, text, "growth", GROUPS["covers"][1], "covers", "/lot", "covers", short)
+        )
+    rows += [
+        Row("set_positions", "set_positions", "speed", 6.0, "set_positions"),
+        Row("fetch_summary", "fetch_positions, summary", "speed", 5.0, "fetch_positions", "/call"),
+        Row("fetch_detail", "fetch_positions, detail", "floor", 1.2, "fetch_positions", "/call"),
+        Row("memory", "peak memory, tick history", "memory", 0.85, "memory", "MiB"),
+    ]
+    return rows
+
+
+# Intake and the full build share one pass.
+SOURCES = {
     "add_tick": {"add_tick", "get_kbar_full"},
     "get_kbar_full": {"add_tick", "get_kbar_full"},
-    "fetch_summary": {"fetch_positions"},
-    "fetch_detail": {"fetch_positions"},
 }
-WORKLOADS = ("add_tick", "get_kbar_full", "pattern", "set_positions", "fetch_positions", "memory")
 
 
 def build_floor():
@@ -118,21 +181,39 @@ def measure_memory(impls, args):
 class Results:
     """Per-round figures of every row: seconds (per unit) of the baseline, ours and the floor."""
 
-    def __init__(self):
-        self.rows = {key: {"baseline": [], "ours": [], "floor": []} for key, _, _ in ROWS}
+    def __init__(self, rows):
+        self.rows = {row.key: {"baseline": [], "ours": [], "floor": []} for row in rows}
+        self.keyed_floor = []  # the intake floor that builds each dict key by key
         self.size = {}
-        self.unit = {}
         self.memory = None  # what peak_memory.py reported, per implementation
 
     def add(self, key, who, value):
         self.rows[key][who].append(value)
 
 
-def run_rounds(args, ref, ours, gen, floor, results):
-    cfg = workloads.SIZES[args.size]
+class GrowthInputs:
+    """The growth workloads' inputs and the books that persist over rounds, made once a run."""
+
+    def __init__(self, cfg, gen, impls, wanted):
+        growth, covers = cfg["growth"], cfg["covers"]
+        self.histories = {}
+        if "kbar_growth" in wanted:
+            for bars in growth["bars"]:
+                self.histories[bars] = workloads.growth_ticks(gen, bars, growth["queries"])
+        # Covers of one lot keep their book's size, so one book per size serves every round.
+        self.books = {}
+        if "covers" in wanted:
+            for impl in impls:
+                for key, lots in zip(("cover_few", "cover_many"), covers["open"]):
+                    self.books[key, impl.label] = workloads.CoverBook(impl, lots)
+
+
+def run_rounds(args, cfg, ref, ours, gen, floor, results):
     wanted = set(args.only or WORKLOADS)
     impls = (ref, ours)
     available = {name: ours.has(*needs) for name, needs in workloads.NEEDS.items()}
+    for name in ("kbar_growth", "covers"):
+        available[name] = available["pattern" if name == "kbar_growth" else "set_positions"]
 
     ticks = gen.make_ticks(cfg["intake"])
     codes = sorted({tick["code"] for tick in ticks})
@@ -144,6 +225,14 @@ def run_rounds(args, ref, ours, gen, floor, results):
         for impl in impls:
             if impl is ref or available["fetch_positions"]:
                 books[impl.label] = gen.build_book(impl.mod, impl.constant.Action, book_cfg)
+    detail_lots = {}
+    if floor is not None and "fetch_positions" in wanted:
+        account = books[ref.label]
+        for kind in ("Stock", "Future"):
+            detail_lots[kind] = workloads.detail_floor_lots(ref, account, kind)
+    growth_impls = [ref] + [ours] * available["kbar_growth"]
+    cover_impls = [ref] + [ours] * available["covers"]
+    growth = GrowthInputs(cfg, gen, cover_impls, wanted)
 
     results.size.update(
         add_tick=f"{len(ticks):,} ticks",
@@ -153,8 +242,10 @@ def run_rounds(args, ref, ours, gen, floor, results):
         fetch_summary=f"{book_cfg['view_lots']:,} lots",
         fetch_detail=f"{book_cfg['view_lots']:,} lots",
         memory=f"{len(ticks):,} ticks",
+        cover_few=f"{cfg['covers']['covers']:,} covers",
+        cover_many=f"{cfg['covers']['covers']:,} covers",
+        cover_all=f"{cfg['covers']['matched']:,} lots",
     )
-    results.unit.update(pattern="/query", fetch_summary="/call", fetch_detail="/call")
 
     for round_index in range(args.rounds):
         print(f"round {round_index + 1} of {args.rounds}", file=sys.stderr, flush=True)
@@ -171,7 +262,8 @@ def run_rounds(args, ref, ours, gen, floor, results):
                 del qm
                 gc.collect()
             if floor is not None:
-                results.add("add_tick", "floor", workloads.floor_intake(floor, ticks))
+                results.add("add_tick", "floor", workloads.floor_template_intake(floor, ticks))
+                results.keyed_floor.append(workloads.floor_intake(floor, ticks))
 
         if "pattern" in wanted:
             count, window = len(pattern_ticks), cfg["pattern"]["window"]
@@ -186,6 +278,24 @@ def run_rounds(args, ref, ours, gen, floor, results):
             else:
                 results.size["pattern"] = f"{count:,} ticks"
 
+        if "kbar_growth" in wanted:
+            for bars, (history, updates) in growth.histories.items():
+                for impl in growth_impls:
+                    few = cfg["growth"]["baseline_queries"] if impl is ref else len(updates)
+                    seconds, height = workloads.kbar_growth(impl, history, updates[:few])
+                    results.add(f"kbar_{bars}", impl.label, seconds)
+                    results.size[f"kbar_{bars}"] = f"{height:,} bars"
+                gc.collect()
+
+        if "covers" in wanted:
+            covers = cfg["covers"]
+            for impl in cover_impls:
+                count = covers["baseline_covers"] if impl is ref else covers["covers"]
+                for key in ("cover_few", "cover_many"):
+                    results.add(key, impl.label, growth.books[key, impl.label].cover_one(count))
+                results.add("cover_all", impl.label, workloads.cover_all(impl, covers["matched"]))
+                gc.collect()
+
         if "set_positions" in wanted:
             for impl in impls:
                 if impl is ref or available["set_positions"]:
@@ -198,6 +308,9 @@ def run_rounds(args, ref, ours, gen, floor, results):
                     if impl.label in books:
                         seconds = workloads.fetch_positions(impl, books[impl.label], calls, detail)
                         results.add(key, impl.label, seconds / calls)
+            if detail_lots:
+                seconds = workloads.fetch_detail_floor(floor, detail_lots, calls)
+                results.add("fetch_detail", "floor", seconds / calls)
 
     if "memory" in wanted:
         print("peak memory", file=sys.stderr, flush=True)
@@ -216,37 +329,61 @@ def fmt_seconds(value):
     return f"{value * 1e6:.2f} µs"
 
 
-def summarise(results, floor_built, wanted):
+def per_round(numerators, denominators):
+    return [n / d for n, d in zip(numerators, denominators) if d > 0]
+
+
+def summarise(rows, results, wanted):
     """One dict per row with the medians, ratios and verdict that the table shows."""
-    rows = []
-    for key, text, (kind, target) in ROWS:
-        if not ROW_SOURCES.get(key, {key}) & wanted:
-            continue
-        figures = results.rows[key]
+    shown = [row for row in rows if SOURCES.get(row.key, {row.source}) & wanted]
+    ours_of = {row.key: results.rows[row.key]["ours"] for row in shown}
+    members = {}
+    for row in shown:
+        if row.group:
+            members.setdefault(row.group, []).append(row)
+    out = []
+    for row in shown:
+        figures = results.rows[row.key]
         base, ours, floor = figures["baseline"], figures["ours"], figures["floor"]
-        row = {"key": key, "workload": text, "size": results.size.get(key, ""), "kind": kind}
-        row.update(baseline=base, ours=ours, floor=floor, target=target)
-        if kind == "speed":
-            ratios = [b / o for b, o in zip(base, ours) if o > 0]
-            target_text = f"≥ {target:g}×"
+        item = {"key": row.key, "workload": row.text, "size": results.size.get(row.key, "")}
+        item.update(baseline=base, ours=ours, floor=floor, target=row.target, unit=row.unit)
+        if row.kind == "memory":
+            ratios = per_round(ours, base)
         else:
-            ratios = [o / b for b, o in zip(base, ours) if b > 0]
-            target_text = f"≤ {target:g}× baseline"
-        row["ratios"] = ratios
-        met = None
-        if ratios:
-            median = statistics.median(ratios)
-            met = median >= target if kind == "speed" else median <= target
-        floor_ratios = [o / f for o, f in zip(ours, floor) if f > 0]
-        row["floor_ratios"] = floor_ratios
-        if key == "add_tick" and floor_built:
-            target_text += f", ≤ {FLOOR_TARGET:g}× floor"
-            if met is not None and floor_ratios:
-                met = met and statistics.median(floor_ratios) <= FLOOR_TARGET
-        row["target_text"] = target_text
-        row["met"] = met
-        rows.append(row)
-    return rows
+            ratios = per_round(base, ours)
+        item["ratios"] = ratios
+        against, against_label, met, target_text = [], "", None, ""
+        if row.kind == "speed":
+            target_text = f"≥ {row.target:g}×"
+            met = statistics.median(ratios) >= row.target if ratios else None
+        elif row.kind == "memory":
+            target_text = f"≤ {row.target:g}× baseline"
+            met = statistics.median(ratios) <= row.target if ratios else None
+        elif row.kind == "floor":
+            target_text = f"≤ {row.target:g}× floor"
+            against, against_label = floor, "floor"
+        group = members.get(row.group, [])
+        if group and row is not group[0]:
+            against, against_label = ours_of[group[0].key], group[0].short
+        against_ratios = per_round(ours, against)
+        if row.kind == "floor" and against_ratios:
+            met = statistics.median(against_ratios) <= row.target
+        if group and row is group[-1] and len(group) > 1:
+            mode, limit = GROUPS[row.group]
+            if mode == "last":
+                judged = against_ratios
+                target_text = f"≤ {limit:g}× {group[0].short}"
+            else:
+                series = [ours_of[member.key] for member in group]
+                judged = [max(values[1:]) / values[0] for values in zip(*series) if values[0] > 0]
+                now = f", now {statistics.median(judged):.2f}×" if judged else ""
+                target_text = f"each ≤ {limit:g}× {group[0].short}{now}"
+            met = statistics.median(judged) <= limit if judged else None
+        item.update(against=against, against_label=against_label, against_ratios=against_ratios)
+        item["target_text"] = target_text
+        item["met"] = met
+        out.append(item)
+    return out
 
 
 def spread_text(values):
@@ -264,14 +401,14 @@ def median_text(series, unit):
     return fmt_seconds(median) + unit
 
 
-def render(rows, results, floor_built):
+def render(rows):
     header = ["workload", "size", "baseline", "ours", "ratio", "spread", "target", "met"]
-    if floor_built:
-        header += ["floor", "ours/floor"]
+    compares = any(row["against_label"] for row in rows)
+    if compares:
+        header += ["compared with", "ours/that"]
     table = [header]
     for row in rows:
-        unit = "MiB" if row["kind"] == "memory" else results.unit.get(row["key"], "")
-        ratios = row["ratios"]
+        unit, ratios = row["unit"], row["ratios"]
         cells = [
             row["workload"],
             row["size"],
@@ -279,17 +416,17 @@ def render(rows, results, floor_built):
             median_text(row["ours"], unit),
             f"{statistics.median(ratios):.2f}×" if ratios else "n/a",
             spread_text(ratios) if ratios else "n/a",
-            row["target_text"],
-            {True: "yes", False: "NO", None: "n/a"}[row["met"]],
+            row["target_text"] or "—",
+            {True: "yes", False: "NO", None: "n/a" if row["target_text"] else ""}[row["met"]],
         ]
-        if floor_built:
-            floor, floor_ratios = row["floor"], row["floor_ratios"]
+        if compares:
+            against, against_ratios = row["against"], row["against_ratios"]
             cells += [
-                fmt_seconds(statistics.median(floor)) if floor else "",
+                f"{row['against_label']} {median_text(against, unit)}" if against else "",
                 (
-                    f"{statistics.median(floor_ratios):.2f}× ({spread_text(floor_ratios)})"
-                    if floor_ratios
-                    else ("n/a" if floor else "")
+                    f"{statistics.median(against_ratios):.2f}× ({spread_text(against_ratios)})"
+                    if against_ratios
+                    else ("n/a" if row["against_label"] else "")
                 ),
             ]
         table.append(cells)
@@ -333,15 +470,16 @@ def main(argv=None):
     gen = workloads.load_generators(args.reference)
     ref, ours = workloads.load_impls(args.reference, args.ours)
     wanted = set(args.only or WORKLOADS)
-    wants_floor = not args.no_floor and bool(wanted & {"add_tick", "get_kbar_full"})
-    floor = build_floor() if wants_floor else None
+    floored = {"add_tick", "get_kbar_full", "fetch_positions"}
+    floor = build_floor() if not args.no_floor and wanted & floored else None
 
-    results = Results()
+    table_rows = make_rows(cfg)
+    results = Results(table_rows)
     started = time.perf_counter()
-    run_rounds(args, ref, ours, gen, floor, results)
+    run_rounds(args, cfg, ref, ours, gen, floor, results)
     elapsed = time.perf_counter() - started
 
-    rows = summarise(results, floor is not None, wanted)
+    rows = summarise(table_rows, results, wanted)
     cores = os.cpu_count()
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
     print(
@@ -350,7 +488,7 @@ def main(argv=None):
         f"Python {platform.python_version()}, {elapsed:.0f} s"
     )
     print()
-    print(render(rows, results, floor is not None), flush=True)
+    print(render(rows), flush=True)
     print()
     print(
         "ratio: baseline time / our time, median and range over rounds; memory: our peak / "
@@ -372,8 +510,33 @@ def main(argv=None):
             "memory: resident memory added to the inputs by add_tick and one query per code, "
             "at its peak" + (f"; still held afterwards: {held}." if held else ".")
         )
+    growth = cfg["growth"]
+    if any(row["key"].startswith("kbar_") for row in rows):
+        print(
+            f"get_kbar after a tick: one tick a trading minute, then {growth['queries']:,} "
+            f"queries a round, four ticks a minute (the baseline: the first "
+            f"{growth['baseline_queries']:,}, as each takes it milliseconds); size: the bars "
+            "before them."
+        )
+    if any(row["key"] == "cover_all" for row in rows):
+        print(
+            "covers: one-share lots of one stock, µs per matched lot; each cover of one lot is "
+            "followed by an untimed entry, so the book keeps its size."
+        )
     if floor is not None:
-        print("floor: a C++ loop that only builds and appends the stored Tick dicts.")
+        keyed = results.keyed_floor
+        ours_intake = results.rows["add_tick"]["ours"]
+        keyed_text = (
+            f" Built key by key instead, the floor takes {fmt_seconds(statistics.median(keyed))}"
+            f" (ours/that {statistics.median(per_round(ours_intake, keyed)):.2f}×)."
+            if keyed and ours_intake
+            else ""
+        )
+        print(
+            "floors: C++ loops over the C API. Intake builds and appends the stored Tick dicts as "
+            "copies of one template with directly written date-times." + keyed_text + " The "
+            "detail floor copies a template row per lot and puts the list on a queue."
+        )
 
     if args.json:
         payload = {
@@ -383,7 +546,8 @@ def main(argv=None):
             "usable_cores": usable,
             "python": platform.python_version(),
             "seconds": elapsed,
-            "rows": [{k: row[k] for k in row if k not in ("kind",)} for row in rows],
+            "rows": rows,
+            "keyed_floor": results.keyed_floor,
             "memory": results.memory,
         }
         args.json.parent.mkdir(parents=True, exist_ok=True)

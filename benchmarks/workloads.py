@@ -6,14 +6,18 @@ exactly the same code against the compiled module and against the plain-Python b
 
 import gc
 import importlib
+import random
 import sys
 import time
 from dataclasses import dataclass
+from datetime import datetime, timedelta
 from pathlib import Path
+from queue import Queue
 
 # Workload sizes. "full" is the size the performance targets are stated for; "small" keeps the
 # smoke test of the test suite fast. The pattern's `window` is how many of its ticks the
 # baseline answers per round (it needs milliseconds per query; ours answers all of them).
+GROWTH_BARS = (1_000, 10_000, 100_000, 250_000)
 SIZES = {
     "small": {
         "rounds": 2,
@@ -21,6 +25,8 @@ SIZES = {
         "pattern": {"days": 2, "stock_ticks": 1_400, "future_ticks": 600, "window": 50},
         "deals": 5_000,
         "book": {"view_codes": 10, "view_lots": 200, "calls": 40},
+        "growth": {"bars": (200, 2_000), "queries": 40, "baseline_queries": 10},
+        "covers": {"open": (10, 2_000), "covers": 50, "baseline_covers": 50, "matched": 2_000},
     },
     "medium": {
         "rounds": 3,
@@ -28,6 +34,13 @@ SIZES = {
         "pattern": {"days": 6, "stock_ticks": 7_000, "future_ticks": 3_000, "window": 200},
         "deals": 20_000,
         "book": {"view_codes": 20, "view_lots": 1_000, "calls": 100},
+        "growth": {"bars": GROWTH_BARS, "queries": 200, "baseline_queries": 20},
+        "covers": {
+            "open": (10, 100_000),
+            "covers": 300,
+            "baseline_covers": 100,
+            "matched": 100_000,
+        },
     },
     "full": {
         "rounds": 5,
@@ -37,6 +50,16 @@ SIZES = {
         "pattern": {"days": 6, "stock_ticks": 14_000, "future_ticks": 6_000, "window": 500},
         "deals": 100_000,
         "book": {"view_codes": 20, "view_lots": 1_000, "calls": 200},
+        # Queries after single ticks on histories of these many one-minute bars; the baseline
+        # needs milliseconds a query at every size, so it answers fewer.
+        "growth": {"bars": GROWTH_BARS, "queries": 500, "baseline_queries": 40},
+        # Covers of one lot in books of these many open lots, and one cover matching `matched`.
+        "covers": {
+            "open": (10, 100_000),
+            "covers": 1_000,
+            "baseline_covers": 200,
+            "matched": 100_000,
+        },
     },
 }
 
@@ -213,4 +236,180 @@ def fetch_positions(impl, account, calls, detail):
             account.pop_positions()
 
     seconds, _ = _timed(run)
+    return seconds
+
+
+# ---------------------------------------------------------------------------
+# Growth workloads: costs that must not rise with the history or the book.
+
+GROWTH_CODE = "TXF"
+GROWTH_FIRST_DAY = datetime(2024, 1, 1)  # a Monday
+# A futures trading day as (hour, minute, minutes): the day session and the night session.
+FUTURE_SESSIONS = ((8, 45, 300), (15, 0, 840))
+
+
+def future_minutes(count):
+    """(epoch seconds, traded) of the first `count` one-minute bars of a futures history from
+    GROWTH_FIRST_DAY on, with no holidays.
+
+    A weekend's gap is filled with quiet bars for 00:00-04:59 of Sunday and Monday, the hours a
+    night session would hold, so those minutes count as bars but get no tick.
+    """
+    minutes, day = [], GROWTH_FIRST_DAY
+    while len(minutes) < count:
+        if day.weekday() in (6, 0) and day > GROWTH_FIRST_DAY:
+            start = day.timestamp()
+            minutes.extend((start + 60 * i, False) for i in range(300))
+        if day.weekday() < 5:
+            for hour, minute, length in FUTURE_SESSIONS:
+                start = day.replace(hour=hour, minute=minute).timestamp()
+                minutes.extend((start + 60 * i, True) for i in range(length))
+        day += timedelta(days=1)
+    return minutes[:count]
+
+
+def growth_ticks(gen, bars, queries, per_minute=4):
+    """(history, updates): ticks making `bars` one-minute bars, one tick to a traded minute, then
+    `queries` ticks, `per_minute` to a minute, so that most updates extend the last bar and some
+    open a new one."""
+    rng = random.Random(bars)
+    price = 18000.0
+
+    def tick(ts):
+        nonlocal price
+        price += rng.choice((-1.0, 0.0, 1.0))
+        return gen.make_tick(ts, GROWTH_CODE, "Future", price, rng.randint(1, 10))
+
+    # The history ends on a traded minute, and the updates' minutes follow it.
+    minutes = future_minutes(bars + queries // per_minute + 602)
+    while not minutes[bars - 1][1]:
+        bars += 1
+    history = [tick(ts + 30) for ts, traded in minutes[:bars] if traded]
+    later = [ts for ts, traded in minutes[bars:] if traded]
+    step = 60 / per_minute
+    updates = [tick(later[i // per_minute] + step * (i % per_minute) + 1) for i in range(queries)]
+    return history, updates
+
+
+def kbar_growth(impl, history, updates):
+    """(seconds per query, bars before the first): a one-minute query after each single new
+    tick, on a history whose key was queried once beforehand."""
+    qm = impl.mod.QuoteManager()
+    qm.holiday_search_set = set()
+    _feed(qm, history)
+    before = qm.get_kbar(GROWTH_CODE, "m", 1).height
+    clock = time.perf_counter
+    spent = 0.0
+    gc.collect()
+    for tick in updates:
+        qm.add_tick(tick)
+        begin = clock()
+        qm.get_kbar(GROWTH_CODE, "m", 1)
+        spent += clock() - begin
+    return spent / len(updates), before
+
+
+COVER_CODE = "2330"
+
+
+class CoverBook:
+    """An account holding `lots` open one-share buy lots of one stock, and the deals that
+    cover its oldest lot and re-open one at the end, so the book keeps its size."""
+
+    def __init__(self, impl, lots):
+        self.impl, self.count = impl, 0
+        self.buy, self.sell = impl.constant.Action.BUY.value, impl.constant.Action.SELL.value
+        self.account = impl.mod.Positions()
+        self.account.set_initial_capital(10**12)
+        for _ in range(lots):
+            self.deal(self.buy, 1)
+
+    def deal(self, action, quantity):
+        self.account.set_positions(self.make(action, quantity), "Stock")
+
+    def make(self, action, quantity):
+        self.count += 1
+        return {
+            "trade_id": f"C{self.count:08d}",
+            "code": COVER_CODE,
+            "action": action,
+            "price": 600.0 + self.count % 7,
+            "quantity": quantity,
+            "exchange_ts": 1_709_514_000.0 + self.count,
+            "product_type": "Stock",
+        }
+
+    def cover_one(self, covers):
+        """Seconds per cover of one lot, each followed by an untimed entry of a new lot."""
+        clock = time.perf_counter
+        spent = 0.0
+        gc.collect()
+        set_positions = self.account.set_positions
+        for _ in range(covers):
+            deal = self.make(self.sell, 1)
+            begin = clock()
+            set_positions(deal, "Stock")
+            spent += clock() - begin
+            self.deal(self.buy, 1)
+        return spent / covers
+
+
+def cover_all(impl, lots):
+    """Seconds per matched lot of one sell deal that covers all `lots` open one-share lots."""
+    book = CoverBook(impl, lots)
+    seconds, _ = _timed(book.account.set_positions, book.make(book.sell, lots), "Stock")
+    return seconds / lots
+
+
+def detail_floor_lots(impl, account, kind):
+    """The detail floor's input for one view kind: per open lot (date, code, quantity, cost,
+    trade_id, unit value signed by the side, close of the code's latest tick), in view order."""
+    lots = []
+    for code, book in account.positions.items():
+        if account.product_type_mapper[code] != kind:
+            continue
+        unit = 1000.0 if kind == "Stock" else impl.constant.FutureIndexContractValue.get(code, 2000)
+        close = account.current_tick_infos[code]["close"]
+        for side, sign in (("buy", 1.0), ("sell", -1.0)):
+            for lot in book[side]:
+                if lot["quantity"]:
+                    lot_values = (lot["exchange_ts"], code, lot["quantity"], lot["price"])
+                    lots.append(lot_values + (lot["trade_id"], sign * float(unit), close))
+    return lots
+
+
+# Keys and fixed values of a detail row, in the view's order; the floor copies one per lot.
+_DETAIL_FUTURE = {
+    "date": 0.0,
+    "code": "",
+    "quantity": 0,
+    "cost": 0.0,
+    "pnl": 0.0,
+    "fee": 0,
+    "trade_id": "",
+}
+DETAIL_TEMPLATES = {
+    "Future": _DETAIL_FUTURE,
+    "Stock": {**_DETAIL_FUTURE, "margin_purchase_amount": 0, "collateral": 0},
+}
+
+
+def fetch_detail_floor(floor, lots_by_kind, calls):
+    """Seconds for `calls` detail views of the floor, taken off a queue like the module's."""
+    kinds = ("Stock", "Future")
+    queue = Queue()
+    put, get = queue.put, queue.get
+    inputs = [(DETAIL_TEMPLATES[kind], lots_by_kind[kind]) for kind in kinds]
+
+    def run():
+        for i in range(calls):
+            floor.detail_view(put, *inputs[i % 2])
+            get()
+
+    seconds, _ = _timed(run)
+    return seconds
+
+
+def floor_template_intake(floor, ticks):
+    seconds, _ = _timed(floor.build_ticks_from_template, ticks)
     return seconds

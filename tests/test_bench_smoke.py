@@ -18,6 +18,8 @@ WORKLOADS = [
     "fetch_positions, detail",
     "peak memory, tick history",
 ]
+# Rows named by their size, which the small run chooses: at least two of each.
+GROWTH_ROWS = ["get_kbar m 1 after a tick, ", "cover of 1 lot, "]
 
 
 @pytest.fixture(scope="module")
@@ -47,6 +49,9 @@ def test_table_has_every_workload_and_the_core_count(run):
     rows = {line.split("|")[1].strip(): line for line in lines if line.startswith("| ")}
     for name in WORKLOADS:
         assert name in rows, f"no row for {name}"
+    for prefix in GROWTH_ROWS:
+        assert sum(name.startswith(prefix) for name in rows) >= 2, f"no growth rows {prefix}"
+    assert any(name.startswith("one cover matching ") for name in rows)
 
 
 def test_every_row_has_a_baseline_figure_and_ours_or_na(run):
@@ -57,3 +62,12 @@ def test_every_row_has_a_baseline_figure_and_ours_or_na(run):
         assert row["baseline"] and all(value > 0 for value in row["baseline"]), row["key"]
         assert all(value > 0 for value in row["ours"]), row["key"]
         assert len(row["ratios"]) == len(row["ours"]), row["key"]
+
+
+def test_growth_rows_are_judged_against_the_first_of_their_group(run):
+    _, payload = run
+    for prefix in ("kbar_", "cover_"):
+        group = [row for row in payload["rows"] if row["key"].startswith(prefix)]
+        first, last = group[0], group[-1]
+        assert last["against"] == first["ours"] and len(last["against_ratios"]) == 1
+        assert last["met"] is not None and last["target_text"]

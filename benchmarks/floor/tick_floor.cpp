@@ -1,5 +1,8 @@
-// The least work tick intake must do: build the stored Tick dict of every input tick and append
-// it to a list, with the local date-time made natively. No gap filling, clamping or per-code store.
+// The least work the benchmarks' floors must do, with nothing of the module's bookkeeping.
+// Tick intake: build the stored Tick dict of every input tick and append it to a list, with the
+// local date-time made natively; no gap filling, clamping or per-code store. Two forms: key by key
+// into a new dict, and as cheaply as the C API allows (copies of a template, date-times written
+// directly). Detail view: one row per lot, copied from a template, the list put on a queue.
 #include <nanobind/nanobind.h>
 
 #include <datetime.h>
@@ -63,8 +66,13 @@ void civil_from_days(int64_t days, int &year, int &month, int &day) {
   year = static_cast<int>(yoe + era * 400 + (month <= 2));
 }
 
-// datetime.fromtimestamp(seconds): microseconds rounded half to even, as the host does.
-nb::object local_datetime(double seconds, LocalOffset &offset) {
+// A local wall-clock time split into its fields, as datetime.fromtimestamp would give it.
+struct Civil {
+  int year, month, day, hour, minute, second, micros;
+};
+
+// Microseconds rounded half to even, as the host does.
+Civil local_civil(double seconds, LocalOffset &offset) {
   double whole;
   double micros = std::nearbyint(std::modf(seconds, &whole) * 1e6);
   if (micros >= 1e6) {
@@ -78,11 +86,19 @@ nb::object local_datetime(double seconds, LocalOffset &offset) {
   const int64_t local = utc + offset.at(utc);
   const int64_t days = floor_div(local, 86400);
   const int64_t in_day = local - days * 86400;
-  int year, month, day;
-  civil_from_days(days, year, month, day);
-  PyObject *dt = PyDateTime_FromDateAndTime(
-      year, month, day, static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
-      static_cast<int>(in_day % 60), static_cast<int>(micros));
+  Civil c{};
+  civil_from_days(days, c.year, c.month, c.day);
+  c.hour = static_cast<int>(in_day / 3600);
+  c.minute = static_cast<int>(in_day / 60 % 60);
+  c.second = static_cast<int>(in_day % 60);
+  c.micros = static_cast<int>(micros);
+  return c;
+}
+
+nb::object local_datetime(double seconds, LocalOffset &offset) {
+  const Civil c = local_civil(seconds, offset);
+  PyObject *dt =
+      PyDateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second, c.micros);
   if (!dt)
     throw nb::python_error();
   return nb::steal(dt);
@@ -127,6 +143,119 @@ nb::list build_ticks(const nb::list &ticks) {
   return out;
 }
 
+// A naive datetime written field by field into a fresh object: the host's constructor adds only
+// range checks, which the fields of a timestamp in range cannot fail. The fold flag lies in the
+// padding of the naive layout, where the host itself writes it.
+PyObject *direct_datetime(const Civil &c) {
+  PyTypeObject *type = PyDateTimeAPI->DateTimeType;
+  PyObject *object = type->tp_alloc(type, 0);
+  if (!object)
+    throw nb::python_error();
+  auto *dt = reinterpret_cast<PyDateTime_DateTime *>(object);
+  dt->hashcode = -1;
+  dt->hastzinfo = 0;
+  dt->data[0] = static_cast<unsigned char>(c.year >> 8);
+  dt->data[1] = static_cast<unsigned char>(c.year & 0xff);
+  dt->data[2] = static_cast<unsigned char>(c.month);
+  dt->data[3] = static_cast<unsigned char>(c.day);
+  dt->data[4] = static_cast<unsigned char>(c.hour);
+  dt->data[5] = static_cast<unsigned char>(c.minute);
+  dt->data[6] = static_cast<unsigned char>(c.second);
+  dt->data[7] = static_cast<unsigned char>(c.micros >> 16);
+  dt->data[8] = static_cast<unsigned char>((c.micros >> 8) & 0xff);
+  dt->data[9] = static_cast<unsigned char>(c.micros & 0xff);
+  dt->fold = 0;
+  return object;
+}
+
+// Sets a key the template already holds, so the copy keeps the template's key order and table.
+void set_stolen(PyObject *target, const nb::object &key, PyObject *value) {
+  if (!value)
+    throw nb::python_error();
+  const int failed = PyDict_SetItem(target, key.ptr(), value);
+  Py_DECREF(value);
+  if (failed)
+    throw nb::python_error();
+}
+
+void set_borrowed(PyObject *target, const nb::object &key, PyObject *value) {
+  if (PyDict_SetItem(target, key.ptr(), value) != 0)
+    throw nb::python_error();
+}
+
+// The stored Tick dicts as copies of one text-keyed template: a copy of a dict without deletions
+// duplicates its key table in one block instead of inserting key by key, and text-only keys keep
+// the smaller table layout.
+nb::list build_ticks_from_template(const nb::list &ticks) {
+  static const Keys &keys = *new Keys();
+  nb::dict templ;
+  for (const nb::object *key : {&keys.dt, &keys.market_type, &keys.code, &keys.close, &keys.qty,
+                                &keys.tick_type, &keys.is_simulate})
+    set(templ, *key, Py_None);
+  set(templ, keys.is_virtual, Py_False);
+  LocalOffset offset;
+  const Py_ssize_t count = PyList_GET_SIZE(ticks.ptr());
+  nb::list out = nb::steal<nb::list>(PyList_New(count));
+  if (!out.ptr())
+    throw nb::python_error();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject *tick = PyList_GET_ITEM(ticks.ptr(), i);
+    if (!PyDict_Check(tick))
+      throw nb::type_error("every tick must be a dict");
+    const double seconds = PyFloat_AsDouble(item(tick, keys.timestamp).ptr());
+    if (seconds == -1.0 && PyErr_Occurred())
+      throw nb::python_error();
+    PyObject *stored = PyDict_Copy(templ.ptr());
+    if (!stored)
+      throw nb::python_error();
+    PyList_SET_ITEM(out.ptr(), i, stored); // the list owns it from here, also on a throw below
+    set_stolen(stored, keys.dt, direct_datetime(local_civil(seconds, offset)));
+    for (const nb::object *key : {&keys.market_type, &keys.code, &keys.close, &keys.qty,
+                                  &keys.tick_type, &keys.is_simulate})
+      set_borrowed(stored, *key, item(tick, *key).ptr());
+  }
+  return out;
+}
+
+// One view of the detail kind: a copy of `row_template` per lot with its own values set, the
+// list handed to `put`. A lot is (date, code, quantity, cost, trade_id, unit value, close); the
+// unrealised profit is (close - cost) * quantity * unit value, signed by the unit value.
+void detail_view(const nb::handle &put, const nb::dict &row_template, const nb::list &lots) {
+  static const Keys &keys = *new Keys();
+  static const nb::object date = Keys::key("date"), quantity = Keys::key("quantity"),
+                          cost = Keys::key("cost"), pnl = Keys::key("pnl"),
+                          trade_id = Keys::key("trade_id");
+  const Py_ssize_t count = PyList_GET_SIZE(lots.ptr());
+  nb::list rows = nb::steal<nb::list>(PyList_New(count));
+  if (!rows.ptr())
+    throw nb::python_error();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject *lot = PyList_GET_ITEM(lots.ptr(), i);
+    if (!PyTuple_Check(lot) || PyTuple_GET_SIZE(lot) != 7)
+      throw nb::type_error("every lot must be a tuple of seven");
+    PyObject *row = PyDict_Copy(row_template.ptr());
+    if (!row)
+      throw nb::python_error();
+    PyList_SET_ITEM(rows.ptr(), i, row);
+    const double lot_cost = PyFloat_AsDouble(PyTuple_GET_ITEM(lot, 3));
+    const double lot_quantity = PyFloat_AsDouble(PyTuple_GET_ITEM(lot, 2));
+    const double unit_value = PyFloat_AsDouble(PyTuple_GET_ITEM(lot, 5));
+    const double close = PyFloat_AsDouble(PyTuple_GET_ITEM(lot, 6));
+    if (PyErr_Occurred())
+      throw nb::python_error();
+    set_borrowed(row, date, PyTuple_GET_ITEM(lot, 0));
+    set_borrowed(row, keys.code, PyTuple_GET_ITEM(lot, 1));
+    set_borrowed(row, quantity, PyTuple_GET_ITEM(lot, 2));
+    set_borrowed(row, cost, PyTuple_GET_ITEM(lot, 3));
+    set_stolen(row, pnl, PyFloat_FromDouble((close - lot_cost) * lot_quantity * unit_value));
+    set_borrowed(row, trade_id, PyTuple_GET_ITEM(lot, 4));
+  }
+  PyObject *done = PyObject_CallOneArg(put.ptr(), rows.ptr());
+  if (!done)
+    throw nb::python_error();
+  Py_DECREF(done);
+}
+
 } // namespace
 
 NB_MODULE(tick_floor, m) {
@@ -135,4 +264,8 @@ NB_MODULE(tick_floor, m) {
     throw nb::python_error();
   m.def("build_ticks", &build_ticks, nb::arg("ticks"),
         "The stored Tick dicts of `ticks` (dt a local datetime, is_virtual False), in order.");
+  m.def("build_ticks_from_template", &build_ticks_from_template, nb::arg("ticks"),
+        "build_ticks, each dict a copy of one template and each date-time written directly.");
+  m.def("detail_view", &detail_view, nb::arg("put"), nb::arg("row_template"), nb::arg("lots"),
+        "Put one list of detail rows, a copy of `row_template` per lot, through `put`.");
 }
