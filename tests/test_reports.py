@@ -208,9 +208,7 @@ def test_profit_rows_of_a_code_are_the_stored_rows_in_order(mod):
 # --- standard report ----------------------------------------------------------------------------
 
 
-def test_standard_report_hands_the_template_its_variables(
-    mod, ref, data_dir, console, template
-):
+def test_standard_report_hands_the_template_its_variables(mod, ref, data_dir, console, template):
     code = "台積電"  # non-ASCII text is escaped in the JSON variables only
     quotes = RecordingQuotes(quote_manager(ref, {code: {DAYS[0]: 102.0}}))
     account = mod.Positions()
