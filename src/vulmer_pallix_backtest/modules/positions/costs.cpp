@@ -103,9 +103,9 @@ nb::object slipped_price(nb::handle self, nb::handle code, nb::handle price, nb:
   for (long long i = 0; i < count; ++i) {
     if (i > 0)
       ceil = sibling(self, ceil_price_by_tick_method);
-    auto [grid, step] = unpack_pair(ceil.method(code, current));
+    auto [grid, step] = unpack_pair(ceil(code, current));
     bool up = equal(direction, s.up);
-    nb::object ceil_moved = sibling(self, ceil_price_by_tick_method).method;
+    nb::object ceil_moved = sibling(self, ceil_price_by_tick_method).method();
     nb::object moved = checked(up ? PyNumber_Add(grid.ptr(), step.ptr())
                                   : PyNumber_Subtract(grid.ptr(), step.ptr()));
     nb::object landed = item(ceil_moved(code, moved), s.zero);
@@ -167,7 +167,7 @@ Fill priced_fill(nb::handle self, nb::handle code, nb::handle action, nb::handle
   if (slippage.native && PyLong_CheckExact(tick_count.ptr()))
     fill.price = slipped_price(self, code, price, tick_count, direction);
   else
-    fill.price = slippage.method(code, price, tick_count, direction);
+    fill.price = slippage(code, price, tick_count, direction);
 
   // Looked up after the slippage, and the type compared again, as the rules are written.
   nb::object unit = unit_value(
@@ -192,7 +192,7 @@ nb::object unit_value(nb::handle self, nb::handle code, bool stock) {
   Sibling contract = sibling(self, apply_future_contract_value_method);
   // The binding refuses a code that is not exactly a str; only a checked code may skip it.
   return contract.native && PyUnicode_CheckExact(code.ptr()) ? contract_value(code)
-                                                             : contract.method(code);
+                                                             : contract(code);
 }
 
 Number Fill::cost() const {
@@ -229,12 +229,12 @@ Fill price_fill(const Sibling &method, nb::handle self, nb::handle code, nb::han
   // The binding converts or refuses the arguments.
   Fill fill;
   if (ignore_tax < 0)
-    fill.record = method.method(code, action, price, quantity, product_type,
-                                nb::arg("is_cover") = nb::bool_(is_cover));
+    fill.record = method.method()(code, action, price, quantity, product_type,
+                                  nb::arg("is_cover") = nb::bool_(is_cover));
   else
-    fill.record = method.method(code, action, price, quantity, product_type,
-                                nb::arg("ignore_tax") = nb::bool_(ignore_tax > 0),
-                                nb::arg("is_cover") = nb::bool_(is_cover));
+    fill.record = method.method()(code, action, price, quantity, product_type,
+                                  nb::arg("ignore_tax") = nb::bool_(ignore_tax > 0),
+                                  nb::arg("is_cover") = nb::bool_(is_cover));
   return fill;
 }
 

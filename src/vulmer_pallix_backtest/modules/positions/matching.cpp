@@ -251,7 +251,7 @@ nb::object settle_cover(nb::handle self, nb::handle account_info, nb::handle lot
   if (method.native && PyDict_CheckExact(lot.ptr()))
     result = cover_lots(self, lot, product_type);
   else
-    result.result = method.method(lot, product_type);
+    result.result = method(lot, product_type);
   add_to_item(attr(self, s.profit_report), s.profit, result.get(profit));
   is_covered = truth(result.get(s.is_covered, result.is_covered));
   if (!is_covered)
@@ -312,7 +312,7 @@ nb::object set_positions(const Call &c) {
   if (!contains(attr(self, s.product_type_mapper), code))
     set_item(attr(self, s.product_type_mapper), code, product_type);
   if (!contains(attr(self, s.account_infos), code)) {
-    nb::object info = sibling(self, init_account_info_method).method();
+    nb::object info = sibling(self, init_account_info_method)();
     set_item(attr(self, s.account_infos), code, info);
   }
   nb::object account_info = item(attr(self, s.account_infos), code);

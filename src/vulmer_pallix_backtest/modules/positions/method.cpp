@@ -404,13 +404,51 @@ std::string method_doc(const MethodDef &def) {
   return doc;
 }
 
-Sibling sibling(nb::handle self, const MethodDef &def) {
-  nb::object method = checked(PyObject_GetAttr(self.ptr(), def.attribute));
-  PyObject *m = method.ptr();
-  bool native = PyMethod_Check(m) && PyMethod_GET_SELF(m) == self.ptr() &&
-                Py_TYPE(PyMethod_GET_FUNCTION(m)) == method_type &&
-                reinterpret_cast<MethodObject *>(PyMethod_GET_FUNCTION(m))->def->body == def.body;
-  return {std::move(method), native};
+namespace {
+
+bool runs_body(PyObject *function, const MethodDef &def) {
+  return Py_TYPE(function) == method_type &&
+         reinterpret_cast<MethodObject *>(function)->def->body == def.body;
+}
+
+} // namespace
+
+Sibling::Sibling(nb::handle self, const MethodDef &def) : self_(self), def_(&def) {
+  // The generic look-up finds the class's method unless the instance's own dict shadows it (the
+  // method type is no data descriptor); checked without making the bound method.
+  PyTypeObject *type = Py_TYPE(self.ptr());
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject *found = _PyType_Lookup(type, def.attribute);
+    if (found && runs_body(found, def)) {
+      PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+      PyObject *shadow = dict && *dict ? PyDict_GetItemWithError(*dict, def.attribute) : nullptr;
+      if (!shadow) {
+        if (PyErr_Occurred())
+          throw nb::python_error();
+        native = true;
+        return;
+      }
+    }
+  }
+  method_ = checked(PyObject_GetAttr(self.ptr(), def.attribute));
+  PyObject *m = method_.ptr();
+  native = PyMethod_Check(m) && PyMethod_GET_SELF(m) == self.ptr() &&
+           runs_body(PyMethod_GET_FUNCTION(m), def);
+}
+
+nb::object Sibling::call_by_name(std::initializer_list<nb::handle> args) const {
+  PyObject *values[kMaxParams + 1];
+  std::size_t n = 0;
+  values[n++] = self_.ptr();
+  for (nb::handle arg : args)
+    values[n++] = arg.ptr();
+  return checked(PyObject_VectorcallMethod(def_->attribute, values, n, nullptr));
+}
+
+const nb::object &Sibling::method() const {
+  if (!method_.is_valid())
+    method_ = checked(PyObject_GetAttr(self_.ptr(), def_->attribute));
+  return method_;
 }
 
 nb::object make_method(const MethodDef &def, nb::handle module_name) {

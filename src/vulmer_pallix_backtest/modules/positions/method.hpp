@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace nb = nanobind;
@@ -68,14 +69,33 @@ struct MethodDef {
 // the class is made.
 constexpr std::size_t kMaxParams = 12;
 
-// self.<method of def> as the instance resolves it now; `native` when that is def's own body
-// bound to `self`, so that a caller may run the C++ behind it directly (a subclass or an instance
-// attribute that replaces the method is honoured either way).
-struct Sibling {
-  nb::object method;
-  bool native;
+// self.<method of def> as the instance resolves it now. `native` says that it is def's own body
+// bound to `self`, so that a caller may run the C++ behind it directly; a subclass or an instance
+// attribute that replaces the method is honoured either way. Calling the sibling goes through
+// Python (the bound method is looked up only then when the plain look-up already vouched for it).
+class Sibling {
+public:
+  Sibling(nb::handle self, const MethodDef &def);
+
+  bool native = false;
+
+  const nb::object &method() const;
+  // The sibling called with positional arguments; without a bound method in hand, called by
+  // name as `self.name(...)` is, which makes none.
+  template <class... Args> nb::object operator()(const Args &...args) const {
+    if (method_.is_valid())
+      return method_(args...);
+    return call_by_name({nb::handle(args)...});
+  }
+
+private:
+  nb::object call_by_name(std::initializer_list<nb::handle> args) const;
+
+  nb::handle self_;
+  const MethodDef *def_;
+  mutable nb::object method_;
 };
-Sibling sibling(nb::handle self, const MethodDef &def);
+inline Sibling sibling(nb::handle self, const MethodDef &def) { return Sibling(self, def); }
 
 // A class made by calling type(name, (object,), namespace) with one method object per record of
 // `defs`, in that order. A null record, a table that does not fit the argument array or a

@@ -3,7 +3,6 @@
 
 #include "host.hpp"
 
-#include <climits>
 #include <cstring>
 
 namespace pos {
@@ -34,11 +33,7 @@ Number Number::python_op(Op op, const Number &b, bool in_place) const {
   return Number(checked(r));
 }
 
-Number Number::operator-() const {
-  if (is_float())
-    return of_float(-d_);
-  if (is_int() && i_ != LLONG_MIN)
-    return of_int(-i_);
+Number Number::python_negative() const {
   return Number(checked(PyNumber_Negative(object().ptr())));
 }
 

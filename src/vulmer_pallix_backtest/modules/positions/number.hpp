@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <climits>
 #include <cstdint>
 
 namespace nb = nanobind;
@@ -18,19 +19,25 @@ class Number {
 public:
   // The int 0, where a running total starts.
   Number() = default;
-  explicit Number(nb::handle value) : kind_(Kind::python), obj_(nb::borrow(value)) {
+  // A C++ value keeps no reference to the object it was read from: the views and the matching
+  // read numbers off every lot, and their objects stay untouched.
+  explicit Number(nb::handle value) {
     PyObject *v = value.ptr();
     if (PyFloat_CheckExact(v)) {
       kind_ = Kind::float64;
       d_ = PyFloat_AS_DOUBLE(v);
-    } else if (PyLong_CheckExact(v)) {
+      return;
+    }
+    if (PyLong_CheckExact(v)) {
       int overflow = 0;
       long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
       if (!overflow) {
-        kind_ = Kind::int64;
         i_ = i;
+        return;
       }
     }
+    kind_ = Kind::python;
+    obj_ = nb::borrow(value);
   }
   static Number of_int(long long value) {
     Number n;
@@ -44,17 +51,23 @@ public:
     return n;
   }
 
-  // The Python object: the one it was made from, or a new int or float.
+  // The Python object: the one a Python-kind number was made from, else a new int or float.
   nb::object object() const;
 
-  Number operator+(const Number &b) const { return combine(Op::add, b, false); }
-  Number operator-(const Number &b) const { return combine(Op::sub, b, false); }
-  Number operator*(const Number &b) const { return combine(Op::mul, b, false); }
-  Number operator/(const Number &b) const { return combine(Op::div, b, false); }
+  Number operator+(const Number &b) const { return apply(Op::add, b, false); }
+  Number operator-(const Number &b) const { return apply(Op::sub, b, false); }
+  Number operator*(const Number &b) const { return apply(Op::mul, b, false); }
+  Number operator/(const Number &b) const { return apply(Op::div, b, false); }
   // In place as Python's `+=` and `-=`: a user type may define those apart from `+` and `-`.
-  Number &operator+=(const Number &b) { return *this = combine(Op::add, b, true); }
-  Number &operator-=(const Number &b) { return *this = combine(Op::sub, b, true); }
-  Number operator-() const;
+  Number &operator+=(const Number &b) { return *this = apply(Op::add, b, true); }
+  Number &operator-=(const Number &b) { return *this = apply(Op::sub, b, true); }
+  Number operator-() const {
+    if (is_float())
+      return of_float(-d_);
+    if (is_int() && i_ != LLONG_MIN)
+      return of_int(-i_);
+    return python_negative();
+  }
 
   // `self <op> 0` as an `if` sees it; op is Py_EQ, Py_NE or Py_GT.
   bool compare_zero(int op) const {
@@ -82,51 +95,58 @@ private:
   enum class Kind : std::uint8_t { int64, float64, python };
   enum class Op : std::uint8_t { add, sub, mul, div };
 
-  // Inline: the views and the matching run these for every lot and piece.
-  Number combine(Op op, const Number &b, bool in_place) const {
+  // `self op b` in C++ where Python's result is certain; false where Python has to compute it.
+  // Inline, with plain values only: the views and the matching run it for every lot and piece.
+  bool native_op(Op op, const Number &b, Kind &kind, long long &i, double &d) const {
     if (!is_native() || !b.is_native())
-      return python_op(op, b, in_place);
-    if (is_int() && b.is_int())
-      return combine_ints(op, b, in_place);
-    double x = as_double(), y = b.as_double();
+      return false;
+    if (is_int() && b.is_int()) {
+      kind = Kind::int64;
+      switch (op) {
+      case Op::add:
+        return !__builtin_add_overflow(i_, b.i_, &i);
+      case Op::sub:
+        return !__builtin_sub_overflow(i_, b.i_, &i);
+      case Op::mul:
+        return !__builtin_mul_overflow(i_, b.i_, &i);
+      case Op::div: {
+        // Both convert to doubles exactly, so one correctly rounded division is Python's
+        // quotient.
+        constexpr long long exact = 1LL << 53;
+        if (b.i_ == 0 || i_ > exact || i_ < -exact || b.i_ > exact || b.i_ < -exact)
+          return false;
+        kind = Kind::float64;
+        d = static_cast<double>(i_) / static_cast<double>(b.i_);
+        return true;
+      }
+      }
+    }
+    const double x = as_double(), y = b.as_double();
+    kind = Kind::float64;
     switch (op) {
     case Op::add:
-      return of_float(x + y);
+      d = x + y;
+      return true;
     case Op::sub:
-      return of_float(x - y);
+      d = x - y;
+      return true;
     case Op::mul:
-      return of_float(x * y);
+      d = x * y;
+      return true;
     case Op::div:
-      if (y == 0.0)
-        return python_op(op, b, in_place); // Python's ZeroDivisionError
-      return of_float(x / y);
+      d = x / y;
+      return y != 0.0; // else Python's ZeroDivisionError
     }
-    return of_float(0.0);
+    return false;
   }
-  Number combine_ints(Op op, const Number &b, bool in_place) const {
-    long long r = 0;
-    bool overflow = false;
-    switch (op) {
-    case Op::add:
-      overflow = __builtin_add_overflow(i_, b.i_, &r);
-      break;
-    case Op::sub:
-      overflow = __builtin_sub_overflow(i_, b.i_, &r);
-      break;
-    case Op::mul:
-      overflow = __builtin_mul_overflow(i_, b.i_, &r);
-      break;
-    case Op::div: {
-      // Both convert to doubles exactly, so one correctly rounded division is Python's quotient.
-      constexpr long long exact = 1LL << 53;
-      if (b.i_ == 0 || i_ > exact || i_ < -exact || b.i_ > exact || b.i_ < -exact)
-        return python_op(op, b, in_place);
-      return of_float(static_cast<double>(i_) / static_cast<double>(b.i_));
-    }
-    }
-    return overflow ? python_op(op, b, in_place) : of_int(r);
+  Number apply(Op op, const Number &b, bool in_place) const {
+    Number r;
+    if (native_op(op, b, r.kind_, r.i_, r.d_))
+      return r;
+    return python_op(op, b, in_place);
   }
   Number python_op(Op op, const Number &b, bool in_place) const;
+  Number python_negative() const;
   bool python_compare_zero(int op) const;
 
   Kind kind_ = Kind::int64;

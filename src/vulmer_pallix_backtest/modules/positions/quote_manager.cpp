@@ -139,7 +139,7 @@ nb::object entry_for(nb::handle self, nb::handle store, nb::handle code) {
   nb::object entry = quotes::find_entry(store, code);
   if (entry.is_valid())
     return entry;
-  nb::object fresh = sibling(self, quote_manager::get_init_ticks_info_method).method();
+  nb::object fresh = sibling(self, quote_manager::get_init_ticks_info_method)();
   set_item(store, code, fresh);
   return store[code];
 }

@@ -36,7 +36,7 @@ void check_code(nb::handle code) {
 
 nb::object save_path(const Call &c, nb::handle file_name, const char *first,
                      const char *second = nullptr) {
-  nb::object method = sibling(c.self, generate_save_path_method).method;
+  nb::object method = sibling(c.self, generate_save_path_method).method();
   return second ? method(file_name, first, second) : method(file_name, first);
 }
 

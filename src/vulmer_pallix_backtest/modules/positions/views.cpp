@@ -108,8 +108,9 @@ nb::object side_lots(nb::handle lots_by_side, nb::handle side) {
   return lots_by_side.attr("get")(side, nb::list());
 }
 
-// Call `visit(is_buy, lot, quantity)` for every lot of the code with a non-zero quantity: the
-// "buy" list, then the "sell" list, each oldest first; a missing list counts as empty.
+// Call `visit(is_buy, lot, quantity object, quantity)` for every lot of the code with a non-zero
+// quantity: the "buy" list, then the "sell" list, each oldest first; a missing list counts as
+// empty.
 template <class Visit> void for_each_open_lot(const Book &book, nb::handle code, Visit &&visit) {
   const State &s = state();
   nb::object lots_by_side = item(book.positions, code);
@@ -123,7 +124,7 @@ template <class Visit> void for_each_open_lot(const Book &book, nb::handle code,
       nb::object quantity_obj = item(lot, s.quantity);
       Number quantity(quantity_obj);
       if (quantity.compare_zero(Py_NE))
-        visit(is_buy, lot, quantity);
+        visit(is_buy, lot, quantity_obj, quantity);
     }
     if (PyErr_Occurred())
       throw nb::python_error();
@@ -209,18 +210,19 @@ nb::object format_position_summary(const Call &c) {
     enter_missing_tick(book, code);
     CodeTick tick(book, code);
     Number quantity, price_total, pnl;
-    for_each_open_lot(book, code, [&](bool is_buy, nb::handle lot, const Number &lot_quantity) {
-      quantity += lot_quantity;
-      Number price(item(lot, s.price));
-      // avg_price weighs each lot's price by its quantity
-      price_total += price * lot_quantity;
-      if (!tick.usable()) {
-        pos::print(kNoTickMessage);
-        return;
-      }
-      nb::object unit = lot_unit_value(self, code, lot);
-      pnl += lot_profit(is_buy, tick.close(), price, lot_quantity, Number(unit));
-    });
+    for_each_open_lot(book, code,
+                      [&](bool is_buy, nb::handle lot, nb::handle, const Number &lot_quantity) {
+                        quantity += lot_quantity;
+                        Number price(item(lot, s.price));
+                        // avg_price weighs each lot's price by its quantity
+                        price_total += price * lot_quantity;
+                        if (!tick.usable()) {
+                          pos::print(kNoTickMessage);
+                          return;
+                        }
+                        nb::object unit = lot_unit_value(self, code, lot);
+                        pnl += lot_profit(is_buy, tick.close(), price, lot_quantity, Number(unit));
+                      });
     if (quantity.compare_zero(Py_EQ))
       continue;
 
@@ -249,34 +251,36 @@ nb::object format_position_detail(const Call &c) {
     enter_missing_tick(book, code);
     CodeTick tick(book, code);
     nb::object code_template; // the template with the code filled in, made at its first lot
-    for_each_open_lot(book, code, [&](bool is_buy, nb::handle lot, const Number &quantity) {
-      nb::object unit = lot_unit_value(self, code, lot);
-      nb::object price, pnl;
-      if (tick.usable()) {
-        const Number &close = tick.close();
-        price = item(lot, s.price);
-        pnl = lot_profit(is_buy, close, Number(price), quantity, Number(unit)).object();
-      } else {
-        pnl = s.zero;
-        pos::print(kNoTickMessage);
-      }
-      nb::object date = item(lot, s.exchange_ts);
-      if (!price.is_valid())
-        price = item(lot, s.price);
-      nb::object trade_id = item(lot, s.trade_id);
+    for_each_open_lot(
+        book, code,
+        [&](bool is_buy, nb::handle lot, nb::handle quantity_obj, const Number &quantity) {
+          nb::object unit = lot_unit_value(self, code, lot);
+          nb::object price, pnl;
+          if (tick.usable()) {
+            const Number &close = tick.close();
+            price = item(lot, s.price);
+            pnl = lot_profit(is_buy, close, Number(price), quantity, Number(unit)).object();
+          } else {
+            pnl = s.zero;
+            pos::print(kNoTickMessage);
+          }
+          nb::object date = item(lot, s.exchange_ts);
+          if (!price.is_valid())
+            price = item(lot, s.price);
+          nb::object trade_id = item(lot, s.trade_id);
 
-      if (!code_template.is_valid()) {
-        code_template = new_row(row_template);
-        set_item(code_template, s.code, code);
-      }
-      nb::object row = new_row(code_template);
-      set_item(row, s.date, date);
-      set_item(row, s.quantity, quantity.object());
-      set_item(row, s.cost, price);
-      set_item(row, s.pnl, pnl);
-      set_item(row, s.trade_id, trade_id);
-      append(result, row);
-    });
+          if (!code_template.is_valid()) {
+            code_template = new_row(row_template);
+            set_item(code_template, s.code, code);
+          }
+          nb::object row = new_row(code_template);
+          set_item(row, s.date, date);
+          set_item(row, s.quantity, quantity_obj);
+          set_item(row, s.cost, price);
+          set_item(row, s.pnl, pnl);
+          set_item(row, s.trade_id, trade_id);
+          append(result, row);
+        });
   }
   return std::move(result);
 }
@@ -295,10 +299,9 @@ nb::object fetch_positions(const Call &c) {
   else
     raise(PyExc_Exception, "不支援的帳戶類型: %S", account_type.ptr());
   bool detail = truth(c[1]);
-  nb::object view =
-      sibling(c.self, detail ? format_position_detail_method : format_position_summary_method)
-          .method(product_type);
-  sibling(c.self, add_positions_to_queue_method).method(view);
+  nb::object view = sibling(c.self, detail ? format_position_detail_method
+                                           : format_position_summary_method)(product_type);
+  sibling(c.self, add_positions_to_queue_method)(view);
   return nb::none();
 }
 
