@@ -210,19 +210,19 @@ nb::object format_position_summary(const Call &c) {
     enter_missing_tick(book, code);
     CodeTick tick(book, code);
     Number quantity, price_total, pnl;
-    for_each_open_lot(book, code,
-                      [&](bool is_buy, nb::handle lot, nb::handle, const Number &lot_quantity) {
-                        quantity += lot_quantity;
-                        Number price(item(lot, s.price));
-                        // avg_price weighs each lot's price by its quantity
-                        price_total += price * lot_quantity;
-                        if (!tick.usable()) {
-                          pos::print(kNoTickMessage);
-                          return;
-                        }
-                        nb::object unit = lot_unit_value(self, code, lot);
-                        pnl += lot_profit(is_buy, tick.close(), price, lot_quantity, Number(unit));
-                      });
+    auto add_lot = [&](bool is_buy, nb::handle lot, nb::handle, const Number &lot_quantity) {
+      quantity += lot_quantity;
+      Number price(item(lot, s.price));
+      // avg_price weighs each lot's price by its quantity
+      price_total += price * lot_quantity;
+      if (!tick.usable()) {
+        pos::print(kNoTickMessage);
+        return;
+      }
+      nb::object unit = lot_unit_value(self, code, lot);
+      pnl += lot_profit(is_buy, tick.close(), price, lot_quantity, Number(unit));
+    };
+    for_each_open_lot(book, code, add_lot);
     if (quantity.compare_zero(Py_EQ))
       continue;
 
@@ -251,36 +251,36 @@ nb::object format_position_detail(const Call &c) {
     enter_missing_tick(book, code);
     CodeTick tick(book, code);
     nb::object code_template; // the template with the code filled in, made at its first lot
-    for_each_open_lot(
-        book, code,
-        [&](bool is_buy, nb::handle lot, nb::handle quantity_obj, const Number &quantity) {
-          nb::object unit = lot_unit_value(self, code, lot);
-          nb::object price, pnl;
-          if (tick.usable()) {
-            const Number &close = tick.close();
-            price = item(lot, s.price);
-            pnl = lot_profit(is_buy, close, Number(price), quantity, Number(unit)).object();
-          } else {
-            pnl = s.zero;
-            pos::print(kNoTickMessage);
-          }
-          nb::object date = item(lot, s.exchange_ts);
-          if (!price.is_valid())
-            price = item(lot, s.price);
-          nb::object trade_id = item(lot, s.trade_id);
+    auto add_lot = [&](bool is_buy, nb::handle lot, nb::handle quantity_obj,
+                       const Number &quantity) {
+      nb::object unit = lot_unit_value(self, code, lot);
+      nb::object price, pnl;
+      if (tick.usable()) {
+        const Number &close = tick.close();
+        price = item(lot, s.price);
+        pnl = lot_profit(is_buy, close, Number(price), quantity, Number(unit)).object();
+      } else {
+        pnl = s.zero;
+        pos::print(kNoTickMessage);
+      }
+      nb::object date = item(lot, s.exchange_ts);
+      if (!price.is_valid())
+        price = item(lot, s.price);
+      nb::object trade_id = item(lot, s.trade_id);
 
-          if (!code_template.is_valid()) {
-            code_template = new_row(row_template);
-            set_item(code_template, s.code, code);
-          }
-          nb::object row = new_row(code_template);
-          set_item(row, s.date, date);
-          set_item(row, s.quantity, quantity_obj);
-          set_item(row, s.cost, price);
-          set_item(row, s.pnl, pnl);
-          set_item(row, s.trade_id, trade_id);
-          append(result, row);
-        });
+      if (!code_template.is_valid()) {
+        code_template = new_row(row_template);
+        set_item(code_template, s.code, code);
+      }
+      nb::object row = new_row(code_template);
+      set_item(row, s.date, date);
+      set_item(row, s.quantity, quantity_obj);
+      set_item(row, s.cost, price);
+      set_item(row, s.pnl, pnl);
+      set_item(row, s.trade_id, trade_id);
+      append(result, row);
+    };
+    for_each_open_lot(book, code, add_lot);
   }
   return std::move(result);
 }
