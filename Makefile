@@ -41,13 +41,8 @@ test: install-test lint kernel-test pytest
 # House style: clang-format over every C++ file, ruff's lint rules and its formatting. The tools
 # come with the test extra (make install-test), so every machine checks with the same versions.
 CXX_FILES = $(sort $(shell find src tests benchmarks -name '*.cpp' -o -name '*.hpp'))
-# Native files written before the check and not yet run through clang-format; a file leaves this
-# list in the change that formats it, and every other C++ file is checked as it is added.
-CXX_UNFORMATTED = $(addprefix src/vulmer_pallix_backtest/modules/positions/, \
-	account.cpp host.cpp local_time.cpp method.cpp quote_manager.cpp reports.cpp views.cpp)
-
 lint:
-	$(VENV)/bin/clang-format --dry-run --Werror $(filter-out $(CXX_UNFORMATTED),$(CXX_FILES))
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_FILES)
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 

@@ -2,8 +2,12 @@
 #include "host.hpp"
 #include "local_time.hpp"
 #include "method.hpp"
+#include "params.hpp"
+#include "positions.hpp"
 
-namespace pos {
+#include <vector>
+
+namespace pos::positions {
 namespace {
 
 nb::dict slippage_side(const char *direction) {
@@ -32,6 +36,11 @@ nb::dict default_fee_settings() {
   return settings;
 }
 
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Method bodies
+
 nb::object init_account_info(const Call &) {
   nb::dict info;
   for (const char *key : {"entry_times", "cover_times", "receive_amount", "payable_amount",
@@ -40,9 +49,9 @@ nb::object init_account_info(const Call &) {
   return info;
 }
 
-nb::object positions_init(const Call &c) {
+nb::object init(const Call &c) {
   nb::handle self = c.self;
-  nb::object queue_type = global("queue").attr("Queue");
+  nb::object queue_type = global(state().queue).attr("Queue");
   self.attr("positions") = nb::dict();
   self.attr("trade_records") = nb::list();
   self.attr("product_type_mapper") = nb::dict();
@@ -82,6 +91,8 @@ nb::object reset_fee_settings(const Call &c) {
   return nb::none();
 }
 
+namespace {
+
 bool is_text(nb::handle value, const char *a, const char *b) {
   if (!PyUnicode_Check(value.ptr()))
     return false;
@@ -89,14 +100,13 @@ bool is_text(nb::handle value, const char *a, const char *b) {
          PyUnicode_CompareWithASCIIString(value.ptr(), b) == 0;
 }
 
+} // namespace
+
 nb::object update_fee_settings(const Call &c) {
   nb::handle setting_type = c[0], action = c[1], direction = c[6];
   nb::object settings = c.self.attr("_fee_settings");
-  int known = PySequence_Contains(settings.ptr(), setting_type.ptr());
-  if (known < 0)
-    throw nb::python_error();
-  if (!known)
-    raise_with_value(PyExc_ValueError, "不支援的商品類型: ", setting_type);
+  if (!contains(settings, setting_type))
+    raise(PyExc_ValueError, "不支援的商品類型: %S", setting_type.ptr());
   nb::object entry = settings[setting_type];
   if (!c[2].is_none())
     entry["fee"] = c[2];
@@ -115,14 +125,14 @@ nb::object update_fee_settings(const Call &c) {
 }
 
 nb::object set_current_tick(const Call &c) {
-  nb::object code = c[0][host().code];
+  nb::object code = c[0][state().code];
   c.self.attr("current_tick_infos")[code] = c[0];
   return nb::none();
 }
 
 nb::object add_trade_record(const Call &c) {
-  nb::object record = c.self.attr("_Positions__make_trade_record")(c[0], c[1], c[2], c[3], c[4],
-                                                                  c[5], c[6]);
+  nb::object record =
+      sibling(c.self, make_trade_record_method)(c[0], c[1], c[2], c[3], c[4], c[5], c[6]);
   nb::list records = nb::borrow<nb::list>(c.self.attr("trade_records"));
   records.append(record);
   return nb::none();
@@ -134,79 +144,111 @@ nb::object set_initial_capital(const Call &c) {
   return nb::none();
 }
 
-nb::object current_capital(const Call &c) { return c.self.attr("current_capital"); }
+nb::object fetch_account_balance(const Call &c) { return attr(c.self, state().current_capital); }
 
-#define TRADE_RECORD_PARAMS                                                                        \
-  {                                                                                                \
-    {"trade_id", "str", Check::str, Default::required, "交易編號"},                                \
-        {"code", "str", Check::str, Default::required, "商品代號"},                                \
-        {"action", "Literal['Buy', 'Sell']", Check::none, Default::required, "買賣方向"},          \
-        {"quantity", "int", Check::int_, Default::required, "數量"},                               \
-        {"price", "float", Check::float_, Default::required, "價格"},                              \
-        {"timestamp", "float", Check::float_, Default::required, "時間戳記"},                      \
-        {"trade_status", "Literal['Order', 'Deal', 'Cancel']", Check::none, Default::required,     \
-         "交易狀態"},                                                                              \
-  }
+nb::object fetch_margin(const Call &c) { return attr(c.self, state().current_capital); }
 
-const MethodDef kInit{"Positions", "__init__", "Position Module", {}, nullptr, nullptr,
-                      nullptr,     positions_init, false, false};
-const MethodDef kInitAccountInfo{"Positions", "__init_account_info", nullptr, {}, nullptr, nullptr,
-                                 nullptr,     init_account_info};
-const MethodDef kMakeTradeRecord{"Positions",       "__make_trade_record", "建立交易紀錄",
-                                 TRADE_RECORD_PARAMS, nullptr,             "Dict[str, Any]",
-                                 "交易紀錄",            make_trade_record};
-const MethodDef kFeeSettings{"Positions",      "fee_settings", "取得手續費設定", {}, nullptr,
-                             "Dict[str, Any]", "手續費設定",       fee_settings, true};
-const MethodDef kResetFeeSettings{"Positions", "reset_fee_settings", "重置手續費設定", {}, nullptr,
-                                  nullptr,     nullptr,              reset_fee_settings};
-const MethodDef kUpdateFeeSettings{
-    "Positions",
-    "update_fee_settings",
-    "設定手續費設定",
-    {
-        {"setting_type", "Literal['stock', 'future']", Check::none, Default::required,
-         "設定的商品類型"},
-        {"action", "Literal['buy', 'sell']", Check::none, Default::none, "買賣方向"},
-        {"fee", "float", Check::float_or_none, Default::none, "手續費率"},
-        {"tax", "float", Check::float_or_none, Default::none, "交易稅率"},
-        {"per_trade_cost", "int", Check::int_or_none, Default::none, "每筆交易的固定成本"},
-        {"tick_count", "int", Check::int_or_none, Default::none, "滑價的 tick 數"},
-        {"direction", "Literal['up', 'down']", Check::none, Default::none, "滑價方向"},
-    },
-    nullptr,
-    nullptr,
-    nullptr,
-    update_fee_settings};
-const MethodDef kSetCurrentTick{
-    "Positions",
-    "set_current_tick",
-    "設定目前的 Tick 資訊",
-    {{"tick", "Dict[str, Any]", Check::dict, Default::required, "Tick 資訊"}},
-    nullptr,
-    nullptr,
-    nullptr,
-    set_current_tick};
-const MethodDef kAddTradeRecord{"Positions", "add_trade_record", "加入交易紀錄",
-                                TRADE_RECORD_PARAMS, nullptr,       nullptr,
-                                nullptr,     add_trade_record};
-const MethodDef kSetInitialCapital{
-    "Positions",
-    "set_initial_capital",
-    "設定初始資金",
-    {{"capital", "int", Check::int_, Default::required, "初始資金"}},
-    nullptr,
-    nullptr,
-    nullptr,
-    set_initial_capital};
-const MethodDef kFetchAccountBalance{"Positions", "fetch_account_balance", "取得帳戶餘額", {},
-                                     nullptr,     nullptr,                 nullptr,
-                                     current_capital};
-const MethodDef kFetchMargin{"Positions", "fetch_margin", "取得保證金", {}, nullptr, "float",
-                             "保證金",       current_capital};
-
-const Register r1{kInit}, r2{kInitAccountInfo}, r3{kMakeTradeRecord}, r4{kFeeSettings},
-    r5{kResetFeeSettings}, r6{kUpdateFeeSettings}, r7{kSetCurrentTick}, r8{kAddTradeRecord},
-    r9{kSetInitialCapital}, r10{kFetchAccountBalance}, r11{kFetchMargin};
-
+namespace {
+// Defined before the records that copy it.
+const std::vector<Param> kTradeRecordParams = {
+    {"trade_id", "str", Check::str, Default::required, "交易編號"},
+    params::code,
+    params::action,
+    params::quantity,
+    params::price,
+    {"timestamp", "float", Check::float_, Default::required, "時間戳記"},
+    {"trade_status", "Literal['Order', 'Deal', 'Cancel']", Check::none, Default::required,
+     "交易狀態", "str"},
+};
 } // namespace
-} // namespace pos
+
+const MethodDef init_method{
+    .cls = "Positions",
+    .name = "__init__",
+    .summary = "Position Module",
+    .body = init,
+    .args_doc = false,
+};
+const MethodDef init_account_info_method{
+    .cls = "Positions",
+    .name = "__init_account_info",
+    .body = init_account_info,
+};
+const MethodDef make_trade_record_method{
+    .cls = "Positions",
+    .name = "__make_trade_record",
+    .summary = "建立交易紀錄",
+    .params = kTradeRecordParams,
+    .returns = "Dict[str, Any]",
+    .returns_doc = "交易紀錄",
+    .body = make_trade_record,
+};
+const MethodDef fee_settings_method{
+    .cls = "Positions",
+    .name = "fee_settings",
+    .summary = "取得手續費設定",
+    .returns = "Dict[str, Any]",
+    .returns_doc = "手續費設定",
+    .body = fee_settings,
+    .property = true,
+};
+const MethodDef reset_fee_settings_method{
+    .cls = "Positions",
+    .name = "reset_fee_settings",
+    .summary = "重置手續費設定",
+    .body = reset_fee_settings,
+};
+const MethodDef update_fee_settings_method{
+    .cls = "Positions",
+    .name = "update_fee_settings",
+    .summary = "設定手續費設定",
+    .params =
+        {
+            {"setting_type", "Literal['stock', 'future']", Check::none, Default::required,
+             "設定的商品類型", "str"},
+            {"action", "Literal['buy', 'sell']", Check::none, Default::none, "買賣方向", "str"},
+            {"fee", "float", Check::float_or_none, Default::none, "手續費率"},
+            {"tax", "float", Check::float_or_none, Default::none, "交易稅率"},
+            {"per_trade_cost", "int", Check::int_or_none, Default::none, "每筆交易的固定成本"},
+            {"tick_count", "int", Check::int_or_none, Default::none, "滑價的 tick 數"},
+            {"direction", "Literal['up', 'down']", Check::none, Default::none, "滑價方向", "str"},
+        },
+    .body = update_fee_settings,
+};
+const MethodDef set_current_tick_method{
+    .cls = "Positions",
+    .name = "set_current_tick",
+    .summary = "設定目前的 Tick 資訊",
+    .params = {{"tick", "Dict[str, Any]", Check::dict, Default::required, "Tick 資訊", "dict"}},
+    .body = set_current_tick,
+};
+const MethodDef add_trade_record_method{
+    .cls = "Positions",
+    .name = "add_trade_record",
+    .summary = "加入交易紀錄",
+    .params = kTradeRecordParams,
+    .body = add_trade_record,
+};
+const MethodDef set_initial_capital_method{
+    .cls = "Positions",
+    .name = "set_initial_capital",
+    .summary = "設定初始資金",
+    .params = {{"capital", "int", Check::int_, Default::required, "初始資金"}},
+    .body = set_initial_capital,
+};
+const MethodDef fetch_account_balance_method{
+    .cls = "Positions",
+    .name = "fetch_account_balance",
+    .summary = "取得帳戶餘額",
+    .body = fetch_account_balance,
+};
+const MethodDef fetch_margin_method{
+    .cls = "Positions",
+    .name = "fetch_margin",
+    .summary = "取得保證金",
+    .returns = "float",
+    .returns_doc = "保證金",
+    .body = fetch_margin,
+};
+
+} // namespace pos::positions

@@ -1,4 +1,4 @@
-// Typed columns handed to the table facility in one step, through the Arrow C data interface.
+// Typed columns handed to polars in one step, through the Arrow C data interface.
 #include "frames.hpp"
 
 #include "host.hpp"
@@ -192,10 +192,10 @@ bool Column::add_text(PyObject *text) {
   Py_ssize_t size = 0;
   const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
   if (!utf8) {
-    PyErr_Clear(); // not encodable: the facility's reading reports it
+    PyErr_Clear(); // not encodable: polars' reading reports it
     return false;
   }
-  // View offsets are 32-bit; a larger column goes the facility's way.
+  // View offsets are 32-bit; a larger column goes polars' way.
   if (chars.size() + static_cast<size_t>(size) > 0x7fffffff)
     return false;
   add_text(utf8, static_cast<size_t>(size));

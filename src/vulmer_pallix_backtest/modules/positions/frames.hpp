@@ -1,4 +1,4 @@
-// Typed columns handed to the table facility in one step (the Arrow C data interface).
+// Typed columns handed to polars in one step (the Arrow C data interface).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -29,7 +29,7 @@ struct Column {
   template <class T> T *values() { return reinterpret_cast<T *>(data.data()); }
   void set_bit(size_t row) { data[row / 8] |= static_cast<uint8_t>(1u << (row % 8)); }
   void add_text(const char *text, size_t size);
-  // False (and no error set) for a text the facility must read itself.
+  // False (and no error set) for a text polars must read itself.
   bool add_text(PyObject *text);
 };
 

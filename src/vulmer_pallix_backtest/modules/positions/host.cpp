@@ -1,70 +1,210 @@
-// Module state, module-global look-ups, console printing and the error translator.
+// The module state, the Python operations every subsystem shares and the error translator.
 #include "host.hpp"
 
+#include <cstdarg>
 #include <new>
-#include <unordered_map>
 #include <stdexcept>
 
 namespace pos {
 
 namespace {
-Host *state = nullptr;
+State *made = nullptr;
+
+nb::str intern(const char *text) {
+  return nb::steal<nb::str>(checked(PyUnicode_InternFromString(text)).release());
 }
 
-Host &host() { return *state; }
+nb::object key_shape(std::initializer_list<nb::handle> keys) {
+  nb::dict record;
+  for (nb::handle key : keys)
+    set_item(record, key, Py_None);
+  return std::move(record);
+}
+} // namespace
 
-void init_host(nb::module_ &module) {
-  state = new Host();
-  Host &h = *state;
-  h.module = module;
-  h.globals = nb::borrow<nb::dict>(PyModule_GetDict(module.ptr()));
-  auto intern = [](const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s)
-      throw nb::python_error();
-    return nb::steal<nb::str>(s);
-  };
-  h.dt = intern("dt");
-  h.market_type = intern("market_type");
-  h.code = intern("code");
-  h.close = intern("close");
-  h.qty = intern("qty");
-  h.tick_type = intern("tick_type");
-  h.is_simulate = intern("is_simulate");
-  h.is_virtual = intern("is_virtual");
-  h.timestamp = intern("timestamp");
-  h.ticks = intern("ticks");
-  h.old_ticks = intern("old_ticks");
-  h.last_tick = intern("last_tick");
-  h.cached_kbars = intern("cached_kbars");
-  h.Stock = intern("Stock");
-  h.Future = intern("Future");
-  h.datetime_type = nb::module_::import_("datetime").attr("datetime");
-  h.deepcopy = nb::module_::import_("copy").attr("deepcopy");
+State &state() { return *made; }
+
+void init_state(nb::module_ &module) {
+  auto *s = new State();
+  s->module = module;
+  s->globals = nb::borrow<nb::dict>(PyModule_GetDict(module.ptr()));
+#define POS_FILL_NAME(name) s->name = intern(#name);
+#define POS_FILL_TEXT(name, text) s->name = intern(text);
+  POS_INTERNED(POS_FILL_NAME, POS_FILL_TEXT)
+#undef POS_FILL_NAME
+#undef POS_FILL_TEXT
+#define POS_FILL_OBJECT(name, make) s->name = make;
+  POS_OBJECTS(POS_FILL_OBJECT)
+#undef POS_FILL_OBJECT
+  made = s;
 }
 
-nb::object global(const char *name) {
-  // Callers pass string literals, so the pointer identifies the name: its interned key is made
-  // once instead of decoding the text on every look-up.
-  static std::unordered_map<const char *, PyObject *> *keys =
-      new std::unordered_map<const char *, PyObject *>();
-  auto found = keys->find(name);
-  if (found == keys->end()) {
-    PyObject *key = PyUnicode_InternFromString(name);
-    if (!key)
-      throw nb::python_error();
-    found = keys->emplace(name, key).first;
+nb::object checked(PyObject *result) {
+  if (!result)
+    throw nb::python_error();
+  return nb::steal(result);
+}
+
+void raise(PyObject *type, const char *format, ...) {
+  // PyUnicode_FromFormat takes ASCII formats only, and the messages are Traditional Chinese, so
+  // the few conversions used are done here. A failing str() or repr() raises its own error.
+  nb::list parts;
+  va_list args;
+  va_start(args, format);
+  try {
+    const char *run = format;
+    auto flush = [&](const char *end) {
+      if (end > run)
+        parts.append(checked(PyUnicode_DecodeUTF8(run, end - run, "strict")));
+    };
+    for (const char *p = format; *p; ++p) {
+      if (*p != '%')
+        continue;
+      flush(p);
+      const char conversion = *++p;
+      if (conversion == 'S' || conversion == 'R' || conversion == 'U') {
+        PyObject *value = va_arg(args, PyObject *);
+        parts.append(conversion == 'S'   ? checked(PyObject_Str(value))
+                     : conversion == 'R' ? checked(PyObject_Repr(value))
+                                         : nb::borrow(value));
+      } else if (conversion == 's') {
+        parts.append(checked(PyUnicode_FromString(va_arg(args, const char *))));
+      } else if (conversion == 'd') {
+        parts.append(checked(PyUnicode_FromFormat("%d", va_arg(args, int))));
+      } else {
+        parts.append(checked(PyUnicode_FromStringAndSize("%", 1)));
+        if (conversion != '%')
+          --p; // not a conversion: the text stands as written
+      }
+      run = p + 1;
+    }
+    const char *end = run;
+    while (*end)
+      ++end;
+    flush(end);
+  } catch (...) {
+    va_end(args);
+    throw;
   }
-  PyObject *value = PyDict_GetItemWithError(host().globals.ptr(), found->second);
+  va_end(args);
+  nb::object message = checked(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
+  PyErr_SetObject(type, message.ptr());
+  throw nb::python_error();
+}
+
+nb::object global(nb::handle name) {
+  PyObject *value = PyDict_GetItemWithError(state().globals.ptr(), name.ptr());
   if (!value) {
     if (!PyErr_Occurred())
-      PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
     throw nb::python_error();
   }
   return nb::borrow(value);
 }
 
-void print(const nb::handle &text) { global("console").attr("print")(text); }
+nb::object global(const char *name) {
+  nb::object key = checked(PyUnicode_FromString(name));
+  return global(nb::handle(key));
+}
+
+void print(nb::handle text) {
+  const State &s = state();
+  nb::object console = global(s.console);
+  PyObject *args[] = {nullptr, console.ptr(), text.ptr()};
+  checked(PyObject_VectorcallMethod(s.print.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    nullptr));
+}
+
+void print(const char *text) {
+  nb::object line = checked(PyUnicode_FromString(text));
+  pos::print(nb::handle(line));
+}
+
+nb::object attr(nb::handle obj, nb::handle name) {
+  return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0)
+    throw nb::python_error();
+}
+
+nb::object item(nb::handle obj, nb::handle key) {
+  if (PyDict_CheckExact(obj.ptr())) {
+    PyObject *value = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+    if (value)
+      return nb::borrow(value);
+    if (!PyErr_Occurred()) {
+      // KeyError(key), the key wrapped so that a tuple key is not spread over the arguments
+      nb::object args = checked(PyTuple_Pack(1, key.ptr()));
+      PyErr_SetObject(PyExc_KeyError, args.ptr());
+    }
+    throw nb::python_error();
+  }
+  return checked(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+void set_item(nb::handle obj, nb::handle key, nb::handle value) {
+  const int failed = PyDict_CheckExact(obj.ptr())
+                         ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
+                         : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
+  if (failed < 0)
+    throw nb::python_error();
+}
+
+void del_item(nb::handle obj, nb::handle key) {
+  if (PyObject_DelItem(obj.ptr(), key.ptr()) < 0)
+    throw nb::python_error();
+}
+
+nb::object shaped_record(const nb::object &shape,
+                         std::initializer_list<std::pair<nb::handle, nb::handle>> values) {
+  nb::object record = checked(PyDict_Copy(shape.ptr()));
+  for (const auto &[key, value] : values)
+    if (PyDict_SetItem(record.ptr(), key.ptr(), value.ptr()) < 0)
+      throw nb::python_error();
+  return record;
+}
+
+bool contains(nb::handle container, nb::handle key) {
+  int result = PySequence_Contains(container.ptr(), key.ptr());
+  if (result < 0)
+    throw nb::python_error();
+  return result != 0;
+}
+
+void append(nb::handle list, nb::handle value) {
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyList_Append(list.ptr(), value.ptr()) < 0)
+      throw nb::python_error();
+    return;
+  }
+  list.attr("append")(value);
+}
+
+bool truth(nb::handle value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0)
+    throw nb::python_error();
+  return result != 0;
+}
+
+nb::object compare(nb::handle a, nb::handle b, int op) {
+  return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+bool equal(nb::handle a, nb::handle b) {
+  if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+    return a.is(b) || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+  return truth(compare(a, b, Py_EQ));
+}
+
+bool same_or_equal(nb::handle a, nb::handle b) {
+  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (result < 0)
+    throw nb::python_error();
+  return result != 0;
+}
 
 void translate_cpp_exception(const std::exception &e) noexcept {
   if (dynamic_cast<const std::bad_alloc *>(&e)) {
@@ -93,40 +233,6 @@ void translate_cpp_exception(const std::exception &e) noexcept {
   } else {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
-}
-
-nb::object checked(PyObject *result) {
-  if (!result)
-    throw nb::python_error();
-  return nb::steal(result);
-}
-
-nb::object item(nb::handle obj, nb::handle key) {
-  if (PyDict_CheckExact(obj.ptr())) {
-    PyObject *value = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-    if (value)
-      return nb::borrow(value);
-    if (!PyErr_Occurred()) {
-      // KeyError(key), the key wrapped so that a tuple key is not spread over the arguments
-      nb::object args = checked(PyTuple_Pack(1, key.ptr()));
-      PyErr_SetObject(PyExc_KeyError, args.ptr());
-    }
-    throw nb::python_error();
-  }
-  return checked(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-bool contains(nb::handle container, nb::handle key) {
-  int result = PySequence_Contains(container.ptr(), key.ptr());
-  if (result < 0)
-    throw nb::python_error();
-  return result != 0;
-}
-
-void raise_with_value(PyObject *type, const char *prefix, nb::handle value) {
-  nb::str text = nb::str(value);
-  PyErr_Format(type, "%s%U", prefix, text.ptr());
-  throw nb::python_error();
 }
 
 } // namespace pos

@@ -1,57 +1,240 @@
-// Module state shared by the subsystems: interned keys, module-global look-ups, console output.
+// The module state and the one vocabulary of Python operations shared by every subsystem.
+//
+// Words used across the sources: "Python" is the interpreter that loads the module and whose
+// objects and operators every body works with; "polars" is the table library reached as the
+// module-level name `pl`, which every tick and K-bar table belongs to.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <initializer_list>
+#include <utility>
 
 namespace nb = nanobind;
 
 namespace pos {
 
-// Interned key texts and cached host objects, made once at module start and never freed
-// (the module cannot be unloaded).
-struct Host {
+// ---------------------------------------------------------------------------------------------
+// Module state: made once at module start, under the interpreter lock and before any call can
+// arrive, and never freed (the module cannot be unloaded). Nothing is made on first use: a lazy
+// constructor that allocates Python objects can let the garbage collector run Python code, and
+// with it another thread, in the middle of the construction.
+
+// Interned texts: N(name) interns the name itself, T(name, text) a text that is not an identifier.
+#define POS_INTERNED(N, T)                                                                         \
+  /* Tick and Ticks-info keys, QuoteManager members */                                             \
+  N(dt)                                                                                            \
+  N(market_type)                                                                                   \
+  N(code)                                                                                          \
+  N(close)                                                                                         \
+  N(qty)                                                                                           \
+  N(tick_type)                                                                                     \
+  N(is_simulate)                                                                                   \
+  N(is_virtual)                                                                                    \
+  N(timestamp)                                                                                     \
+  N(ticks)                                                                                         \
+  N(old_ticks)                                                                                     \
+  N(last_tick)                                                                                     \
+  N(cached_kbars)                                                                                  \
+  N(not_trade_times)                                                                               \
+  N(holiday_search_set)                                                                            \
+  /* Deal, lot and fee-settings keys */                                                            \
+  N(action)                                                                                        \
+  N(price)                                                                                         \
+  N(quantity)                                                                                      \
+  N(exchange_ts)                                                                                   \
+  N(trade_id)                                                                                      \
+  N(product_type)                                                                                  \
+  N(buy)                                                                                           \
+  N(sell)                                                                                          \
+  N(up)                                                                                            \
+  N(down)                                                                                          \
+  N(Buy)                                                                                           \
+  N(Sell)                                                                                          \
+  N(stock)                                                                                         \
+  N(future)                                                                                        \
+  N(Stock)                                                                                         \
+  N(Future)                                                                                        \
+  N(fee)                                                                                           \
+  N(tax)                                                                                           \
+  N(per_trade_cost)                                                                                \
+  N(slippage)                                                                                      \
+  N(tick_count)                                                                                    \
+  N(direction)                                                                                     \
+  /* Trade cost record */                                                                          \
+  N(fixed_cost)                                                                                    \
+  N(min_qty)                                                                                       \
+  N(origin_price)                                                                                  \
+  /* Positions members */                                                                          \
+  N(positions)                                                                                     \
+  N(product_type_mapper)                                                                           \
+  N(current_tick_infos)                                                                            \
+  N(current_capital)                                                                               \
+  N(rows)                                                                                          \
+  N(profit)                                                                                        \
+  N(fetch_position_queue)                                                                          \
+  N(finish_fetch_position_queue)                                                                   \
+  T(account_infos, "_account_infos")                                                               \
+  T(fee_settings, "_fee_settings")                                                                 \
+  T(profit_report, "_profit_report")                                                               \
+  T(wait_flag, "wait_fetch_position_response_flag")                                                \
+  /* Account info */                                                                               \
+  N(entry_times)                                                                                   \
+  N(cover_times)                                                                                   \
+  N(receive_amount)                                                                                \
+  N(payable_amount)                                                                                \
+  N(net_profit)                                                                                    \
+  N(extra_fee)                                                                                     \
+  /* Cover result */                                                                               \
+  N(receivable_total)                                                                              \
+  N(payable_total)                                                                                 \
+  N(origin_profit)                                                                                 \
+  N(cover_cost_total)                                                                              \
+  N(trade_cost_total)                                                                              \
+  N(cost)                                                                                          \
+  N(is_covered)                                                                                    \
+  N(un_cover_qty)                                                                                  \
+  /* Profit row */                                                                                 \
+  N(entry_dt)                                                                                      \
+  N(entry_price)                                                                                   \
+  N(entry_origin_price)                                                                            \
+  N(exit_dt)                                                                                       \
+  N(exit_price)                                                                                    \
+  N(exit_origin_price)                                                                             \
+  N(trade_cost)                                                                                    \
+  N(cover_cost)                                                                                    \
+  N(profit_ratio)                                                                                  \
+  /* Position views */                                                                             \
+  N(avg_price)                                                                                     \
+  N(pnl)                                                                                           \
+  N(cond)                                                                                          \
+  N(margin_purchase_amount)                                                                        \
+  N(collateral)                                                                                    \
+  N(short_sale_margin)                                                                             \
+  N(interest)                                                                                      \
+  N(date)                                                                                          \
+  /* Attribute and method names of other objects */                                                \
+  N(deepcopy)                                                                                      \
+  N(lower)                                                                                         \
+  N(BUY)                                                                                           \
+  N(value)                                                                                         \
+  N(CASH)                                                                                          \
+  N(put)                                                                                           \
+  N(get)                                                                                           \
+  N(print)                                                                                         \
+  /* Module-level names, looked up at call time */                                                 \
+  N(console)                                                                                       \
+  N(copy)                                                                                          \
+  N(os)                                                                                            \
+  N(pl)                                                                                            \
+  N(queue)                                                                                         \
+  N(datetime)                                                                                      \
+  N(static_dir)                                                                                    \
+  N(Action)                                                                                        \
+  N(OrderCond)                                                                                     \
+  N(FutureIndexContractValue)
+
+// Cached objects, each with the expression that makes it at start-up (`s`: the state being filled,
+// its names already set).
+#define POS_OBJECTS(X)                                                                             \
+  X(zero, nb::int_(0))                                                                             \
+  X(one, nb::int_(1))                                                                              \
+  X(two, nb::int_(2))                                                                              \
+  X(five, nb::int_(5))                                                                             \
+  X(board_lot, nb::int_(1000)) /* shares in one stock lot */                                       \
+  X(default_contract_value, nb::int_(2000))                                                        \
+  /* Python's own types and functions: a user cannot replace these, so they may be kept */         \
+  X(datetime_type, nb::module_::import_("datetime").attr("datetime"))                              \
+  X(deepcopy_function, nb::module_::import_("copy").attr("deepcopy"))                              \
+  X(enum_type, nb::module_::import_("enum").attr("EnumMeta"))                                      \
+  X(round_function, nb::module_::import_("builtins").attr("round"))                                \
+  /* Key orders of the records the account builds, every value None: copies of these are filled */ \
+  /* in, so a record never grows its table key by key */                                           \
+  X(trade_cost_shape,                                                                              \
+    key_shape({s->fee, s->tax, s->fixed_cost, s->qty, s->min_qty, s->price, s->origin_price}))     \
+  X(profit_row_shape,                                                                              \
+    key_shape({s->code, s->entry_dt, s->entry_price, s->entry_origin_price, s->exit_dt,            \
+               s->exit_price, s->exit_origin_price, s->qty, s->min_qty, s->trade_cost,             \
+               s->cover_cost, s->profit, s->profit_ratio}))                                        \
+  X(cover_result_shape,                                                                            \
+    key_shape({s->receivable_total, s->payable_total, s->origin_profit, s->cover_cost_total,       \
+               s->trade_cost_total, s->cost, s->profit, s->is_covered, s->un_cover_qty}))
+
+struct State {
   nb::handle module; // borrowed: the module outlives every call
   nb::dict globals;
+#define POS_DECLARE_NAME(name) nb::str name;
+#define POS_DECLARE_TEXT(name, text) nb::str name;
+  POS_INTERNED(POS_DECLARE_NAME, POS_DECLARE_TEXT)
+#undef POS_DECLARE_NAME
+#undef POS_DECLARE_TEXT
+#define POS_DECLARE_OBJECT(name, make) nb::object name;
+  POS_OBJECTS(POS_DECLARE_OBJECT)
+#undef POS_DECLARE_OBJECT
 
-  // Tick and Ticks-info keys
-  nb::str dt, market_type, code, close, qty, tick_type, is_simulate, is_virtual, timestamp;
-  nb::str ticks, old_ticks, last_tick, cached_kbars;
-  nb::str Stock, Future;
-
-  // Host objects that cannot be replaced by users (standard library types)
-  nb::object datetime_type; // datetime.datetime
-  nb::object deepcopy;      // copy.deepcopy
+  // Action.BUY.value while `Action` is still the enumeration `buy_of` (members of an enumeration
+  // cannot be reassigned, so the value stays right for as long as the name does).
+  nb::object buy_of, buy_value;
 };
 
-Host &host();
+State &state();
 
-// Set up `host()`; called once at module start, after the module-level names are bound.
-void init_host(nb::module_ &module);
+// Fill `state()`; called once at module start, after the module-level names are bound.
+void init_state(nb::module_ &module);
 
-// A module-level name, looked up in the module's dict at call time so that users can replace
-// it (console, template, BASIC_INFO, pl, ...). A missing name raises NameError.
-nb::object global(const char *name);
-
-// console.print(text) of the module's current console.
-void print(const nb::handle &text);
-
-// Turn a C++ exception that left a body into the pending Python error.
-void translate_cpp_exception(const std::exception &e) noexcept;
-
-// Host operations that raise as the host does.
+// ---------------------------------------------------------------------------------------------
+// Python operations that raise as Python does. Each failure leaves the Python error pending and
+// throws `nb::python_error`.
 
 // A new reference returned by a C-API call, or its pending error thrown.
 nb::object checked(PyObject *result);
 
-// obj[key]; exact dicts are read without a host call, and a missing key raises KeyError(key).
+// Raise `type` with a message from a UTF-8 format: `%S` is str() and `%R` repr() of a PyObject *,
+// `%U` a Python text, `%s` a UTF-8 C text, `%d` an int, `%%` a percent sign.
+[[noreturn]] void raise(PyObject *type, const char *format, ...);
+
+// A module-level name, looked up in the module's dict at call time so that users can replace it
+// (console, template, BASIC_INFO, pl, ...). A missing name raises NameError. The text form is
+// for cold paths; hot ones pass an interned name from the state.
+nb::object global(nb::handle name);
+nb::object global(const char *name);
+
+// console.print(text) of the module's current console.
+void print(nb::handle text);
+void print(const char *text);
+
+nb::object attr(nb::handle obj, nb::handle name);
+void set_attr(nb::handle obj, nb::handle name, nb::handle value);
+
+// obj[key]; exact dicts are read without a Python call, and a missing key raises KeyError(key).
 nb::object item(nb::handle obj, nb::handle key);
+void set_item(nb::handle obj, nb::handle key, nb::handle value);
+void del_item(nb::handle obj, nb::handle key);
+
+// A new dict with the key order of `shape` (a dict of those keys), filled with `values`.
+nb::object shaped_record(const nb::object &shape,
+                         std::initializer_list<std::pair<nb::handle, nb::handle>> values);
 
 // `key in container`.
 bool contains(nb::handle container, nb::handle key);
 
-// Raise `type` with a message made of a fixed prefix and str(value).
-[[noreturn]] void raise_with_value(PyObject *type, const char *prefix, nb::handle value);
+// list.append(value); exact lists without a Python call.
+void append(nb::handle list, nb::handle value);
+
+// The truth of `value` as an `if` sees it.
+bool truth(nb::handle value);
+
+// The result of `a <op> b` (op is Py_EQ, Py_LT, ...).
+nb::object compare(nb::handle a, nb::handle b, int op);
+
+// The truth of `a == b` as an `if` sees it (no identity shortcut).
+bool equal(nb::handle a, nb::handle b);
+
+// `a == b` as containers compare members: the same object is equal to itself.
+bool same_or_equal(nb::handle a, nb::handle b);
+
+// Turn a C++ exception that left a body into the pending Python error.
+void translate_cpp_exception(const std::exception &e) noexcept;
 
 } // namespace pos

@@ -2,6 +2,7 @@
 #include "frames.hpp"
 #include "host.hpp"
 #include "method.hpp"
+#include "params.hpp"
 #include "quotes.hpp"
 
 #include "bars.hpp"
@@ -17,19 +18,7 @@ namespace {
 
 const char *const kUnits[] = {"m", "h", "d", "w", "mo", "q", "y"};
 
-nb::object compare(nb::handle a, nb::handle b, int op) {
-  PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r)
-    throw nb::python_error();
-  return nb::steal(r);
-}
-
-nb::object both(nb::handle a, nb::handle b) {
-  PyObject *r = PyNumber_And(a.ptr(), b.ptr());
-  if (!r)
-    throw nb::python_error();
-  return nb::steal(r);
-}
+nb::object both(nb::handle a, nb::handle b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
 
 nb::list names(const char *a, const char *b) {
   nb::list out;
@@ -39,7 +28,7 @@ nb::list names(const char *a, const char *b) {
 }
 
 nb::object aggregate(nb::handle tick_df) {
-  nb::object col = global("pl").attr("col");
+  nb::object col = global(state().pl).attr("col");
   nb::list aggs;
   aggs.append(col("close").attr("first")().attr("alias")("Open"));
   aggs.append(col("close").attr("max")().attr("alias")("High"));
@@ -55,7 +44,7 @@ nb::object aggregate(nb::handle tick_df) {
 
 // "dt" as a microsecond date-time, and "kbar_time", the start of the bar holding each tick.
 nb::object with_bar_time(nb::handle tick_df, nb::handle every) {
-  nb::object pl = global("pl");
+  nb::object pl = global(state().pl);
   nb::object dt = pl.attr("col")("dt");
   return tick_df.attr("with_columns")(
       dt.attr("cast")(pl.attr("Datetime")("us")),
@@ -65,7 +54,7 @@ nb::object with_bar_time(nb::handle tick_df, nb::handle every) {
 // The cached bars with the new ticks merged into the last bar and new bars appended. Ticks of
 // earlier bars and simulated ticks are left out: the earlier bars are final.
 nb::object update_bars(nb::handle cached, nb::handle tick_df) {
-  nb::object col = global("pl").attr("col");
+  nb::object col = global(state().pl).attr("col");
   nb::object last_dt = cached[nb::str("dt")].attr("max")();
   nb::object completed = cached.attr("filter")(compare(col("dt"), last_dt, Py_LT));
   nb::object last_bar = cached.attr("filter")(compare(col("dt"), last_dt, Py_EQ));
@@ -87,25 +76,11 @@ nb::object update_bars(nb::handle cached, nb::handle tick_df) {
 // ---------------------------------------------------------------------------------------------
 // Native bars: the same tables computed from the stored maps, for one code without NaN prices
 
-constexpr const char *kBarStateName = "vulmer_pallix_backtest.bar_state";
-
 // The rows of a cached table as native bars, and the one code they carry.
 struct BarState {
   std::vector<bars::Bar> rows;
   nb::object code;
 };
-
-void free_bar_state(PyObject *capsule) noexcept {
-  delete static_cast<BarState *>(PyCapsule_GetPointer(capsule, kBarStateName));
-}
-
-nb::object state_capsule(std::unique_ptr<BarState> state) {
-  PyObject *capsule = PyCapsule_New(state.get(), kBarStateName, free_bar_state);
-  if (!capsule)
-    throw nb::python_error();
-  state.release();
-  return nb::steal(capsule);
-}
 
 std::optional<bars::Interval> native_interval(nb::handle unit, nb::handle freq) {
   if (!PyUnicode_CheckExact(unit.ptr()))
@@ -140,7 +115,7 @@ bool encodable(PyObject *text) {
   return false;
 }
 
-// The ticks of `cols` in the order of the facility's stable sort by time, simulated ones left out
+// The ticks of `cols` in the order of polars' stable sort by time, simulated ones left out
 // when asked; false when some tick carries another code.
 bool sorted_points(const quotes::TickColumns &cols, PyObject *code, bool skip_simulated,
                    std::vector<bars::TickPoint> &points) {
@@ -161,7 +136,7 @@ bool sorted_points(const quotes::TickColumns &cols, PyObject *code, bool skip_si
   return true;
 }
 
-// The K-bar table of `head` rows of `state` followed by `tail`, sorted by "dt" as the facility's
+// The K-bar table of `head` rows of `state` followed by `tail`, sorted by "dt" as polars'
 // sort leaves it.
 nb::object render(const BarState &state, size_t head, const std::vector<bars::Bar> &tail) {
   using Kind = quotes::Column::Kind;
@@ -194,12 +169,13 @@ nb::object render(const BarState &state, size_t head, const std::vector<bars::Ba
   return frame.build().attr("set_sorted")("dt");
 }
 
-// A full build from the whole history; empty handles when the facility has to do it.
+// A table with its native bars, or nothing where polars has to compute the table.
 struct NativeResult {
   nb::object table;
-  nb::object state;
+  std::unique_ptr<BarState> state;
 };
 
+// A full build from the whole history.
 NativeResult native_full_build(nb::handle history, const bars::Interval &interval) {
   if (!PyList_CheckExact(history.ptr()) || PyList_GET_SIZE(history.ptr()) == 0)
     return {};
@@ -215,12 +191,12 @@ NativeResult native_full_build(nb::handle history, const bars::Interval &interva
       !bars::fold_ticks(state->rows, interval, points.data(), points.size()))
     return {};
   nb::object table = render(*state, state->rows.size(), {});
-  return {table, state_capsule(std::move(state))};
+  return {table, std::move(state)};
 }
 
-// The native bars of a cached table the facility made: one code, no nulls, ascending "dt".
+// The native bars of a cached table polars made: one code, no nulls, ascending "dt".
 std::unique_ptr<BarState> state_from_table(nb::handle table) {
-  nb::object pl = global("pl");
+  nb::object pl = global(state().pl);
   nb::list columns = nb::borrow<nb::list>(table.attr("columns"));
   const char *expected[] = {"dt", "code", "Open", "High", "Low", "Close", "Volume"};
   if (columns.size() != 7)
@@ -234,10 +210,7 @@ std::unique_ptr<BarState> state_from_table(nb::handle table) {
                        pl.attr("Float64"),        pl.attr("Float64"), pl.attr("Float64"),
                        pl.attr("Int64")};
   for (size_t i = 0; i < 7; ++i) {
-    const int equal = PyObject_RichCompareBool(types[i].ptr(), want[i].ptr(), Py_EQ);
-    if (equal < 0)
-      throw nb::python_error();
-    if (!equal)
+    if (!same_or_equal(types[i], want[i]))
       return nullptr;
   }
   nb::object nulls = table.attr("null_count")().attr("row")(0);
@@ -276,7 +249,7 @@ std::unique_ptr<BarState> state_from_table(nb::handle table) {
 }
 
 // The updated table of `state` by the ticks of `rows` (the last bar merged, new bars appended),
-// with `state` brought along; an empty handle, `state` untouched, when the facility has to do it.
+// with `state` brought along; an empty handle, `state` untouched, when polars has to do it.
 nb::object native_update(BarState &state, nb::handle rows, const bars::Interval &interval) {
   if (!PyList_CheckExact(rows.ptr()))
     return {};
@@ -303,13 +276,9 @@ bool known_unit(nb::handle unit) {
         return true;
     return false;
   }
-  for (const char *u : kUnits) {
-    const int equal = PyObject_RichCompareBool(nb::str(u).ptr(), unit.ptr(), Py_EQ);
-    if (equal < 0)
-      throw nb::python_error();
-    if (equal)
+  for (const char *u : kUnits)
+    if (same_or_equal(nb::str(u), unit))
       return true;
-  }
   return false;
 }
 
@@ -318,9 +287,9 @@ void check_freq(nb::handle freq) {
   const long long value = PyLong_AsLongLongAndOverflow(freq.ptr(), &overflow);
   if (value == -1 && PyErr_Occurred())
     throw nb::python_error();
-  // A count below one would make the facility's truncation a no-op or an error.
+  // A count below one would make polars' truncation a no-op or an error.
   if (overflow < 0 || (overflow == 0 && value < 1))
-    raise_with_value(PyExc_ValueError, "K 線頻率必須為正整數: ", freq);
+    raise(PyExc_ValueError, "K 線頻率必須為正整數: %S", freq.ptr());
 }
 
 Py_ssize_t length(nb::handle value) {
@@ -339,9 +308,29 @@ nb::object slice_from(nb::handle rows, Py_ssize_t start) {
   return nb::steal(part);
 }
 
-// The per-key record of how much of the history each cached table has taken in; made anew when
-// the instance lacks it.
-nb::object kbar_positions(nb::handle self) {
+nb::object converted(nb::handle table, nb::handle to_pandas_df) {
+  return truth(to_pandas_df) ? table.attr("to_pandas")() : nb::borrow(table);
+}
+
+bool has_rows(nb::handle table) { return !truth(table.attr("is_empty")()); }
+
+// What the cache knows of one key, kept in the instance's per-key record: how much of the code's
+// history its table has taken in, that table (the record is good only while it is the one
+// cached), and the table's rows as native bars when they are known.
+struct KeyCursor {
+  Py_ssize_t taken = 0;
+  nb::object table;
+  std::unique_ptr<BarState> bars;
+};
+
+constexpr const char *kKeyCursorName = "vulmer_pallix_backtest.kbar_cursor";
+
+void free_key_cursor(PyObject *capsule) noexcept {
+  delete static_cast<KeyCursor *>(PyCapsule_GetPointer(capsule, kKeyCursorName));
+}
+
+// The per-key records; made anew when the instance lacks them.
+nb::object key_cursors(nb::handle self) {
   PyObject *found = PyObject_GetAttrString(self.ptr(), quotes::kbar_positions_attr);
   if (found)
     return nb::steal(found);
@@ -353,170 +342,196 @@ nb::object kbar_positions(nb::handle self) {
   return std::move(fresh);
 }
 
-// What the cache-position record of a key says, while it belongs to the table now cached.
-struct KeyRecord {
-  Py_ssize_t start;   // where the update starts in the history
-  nb::object capsule; // the cached table as native bars, if known
+// One query after its pending ticks moved into the history.
+struct KbarQuery {
+  nb::object every, cache, history, key, cursors;
+  Py_ssize_t history_len = 0, moved = 0;
+  std::optional<bars::Interval> interval;
 };
 
-BarState *state_of(const nb::object &capsule) {
-  return capsule.is_valid()
-             ? static_cast<BarState *>(PyCapsule_GetPointer(capsule.ptr(), kBarStateName))
-             : nullptr;
-}
-
-// Without a record of its own table, the update takes the ticks this query moved in.
-KeyRecord key_record(nb::handle positions, nb::handle key, nb::handle cached,
-                     Py_ssize_t history_len, Py_ssize_t fallback) {
-  PyObject *record = PyDict_CheckExact(positions.ptr())
-                         ? PyDict_GetItemWithError(positions.ptr(), key.ptr())
-                         : nullptr;
-  if (!record) {
-    if (PyErr_Occurred())
-      throw nb::python_error();
-    return {fallback, {}};
-  }
-  if (!PyTuple_CheckExact(record) || PyTuple_GET_SIZE(record) != 3 ||
-      PyTuple_GET_ITEM(record, 1) != cached.ptr())
-    return {fallback, {}};
-  const Py_ssize_t taken = PyLong_AsSsize_t(PyTuple_GET_ITEM(record, 0));
-  if (taken == -1 && PyErr_Occurred())
-    throw nb::python_error();
-  if (taken < 0 || taken > history_len)
-    return {fallback, {}};
-  PyObject *capsule = PyTuple_GET_ITEM(record, 2);
-  return {taken, PyCapsule_IsValid(capsule, kBarStateName) ? nb::borrow(capsule) : nb::object()};
-}
-
-nb::object converted(nb::handle table, nb::handle to_pandas_df) {
-  const int wanted = PyObject_IsTrue(to_pandas_df.ptr());
-  if (wanted < 0)
-    throw nb::python_error();
-  return wanted ? table.attr("to_pandas")() : nb::borrow(table);
-}
-
-bool has_rows(nb::handle table) {
-  nb::object empty = table.attr("is_empty")();
-  const int truth = PyObject_IsTrue(empty.ptr());
-  if (truth < 0)
-    throw nb::python_error();
-  return !truth;
-}
-
-nb::object qm_aggregate_kbar(const Call &c) { return aggregate(c[0]); }
-
-nb::object qm_get_kbar(const Call &c) {
-  Host &h = host();
-  nb::handle self = c.self, code = c[0], unit = c[1], freq = c[2], exprs = c[3];
-  nb::handle to_pandas_df = c[4];
-  if (!known_unit(unit)) {
-    PyErr_SetString(PyExc_TypeError, "'unit' must be one of ['m', 'h', 'd', 'w', 'mo', 'q', 'y']");
-    throw nb::python_error();
-  }
-  check_freq(freq);
-  nb::object every = nb::steal(PyUnicode_Concat(nb::str(freq).ptr(), nb::str(unit).ptr()));
-  if (!every.is_valid())
-    throw nb::python_error();
-
-  // Every query takes the code's pending ticks into its history, whatever the key.
+// Every query takes the code's pending ticks into its history, whatever the key.
+KbarQuery take_pending_ticks(nb::handle self, nb::handle code, nb::handle unit, nb::handle freq,
+                             nb::object every) {
+  const State &s = state();
+  KbarQuery q;
+  q.every = std::move(every);
   nb::object moved = quotes::move_pending_ticks(self, code);
-  const Py_ssize_t moved_count = moved.is_valid() ? length(moved) : 0;
-  nb::object entry = quotes::find_entry(self.attr(h.ticks), code);
+  q.moved = moved.is_valid() ? length(moved) : 0;
+  nb::object entry = quotes::find_entry(attr(self, s.ticks), code);
   if (!entry.is_valid()) {
     PyErr_SetObject(PyExc_KeyError, code.ptr());
     throw nb::python_error();
   }
-  nb::object cache = entry[h.cached_kbars];
-  nb::object history = entry[h.old_ticks];
-  const Py_ssize_t history_len = length(history);
-  nb::object key = nb::make_tuple(code, unit, freq);
-  nb::object positions = kbar_positions(self);
+  q.cache = entry[s.cached_kbars];
+  q.history = entry[s.old_ticks];
+  q.history_len = length(q.history);
+  q.key = nb::make_tuple(code, unit, freq);
+  q.cursors = key_cursors(self);
+  return q;
+}
 
-  const int cached_before = PySequence_Contains(cache.ptr(), key.ptr());
-  if (cached_before < 0)
-    throw nb::python_error();
-  const std::optional<bars::Interval> interval = native_interval(unit, freq);
-  nb::object kbar_df, state;
-  if (!cached_before) {
-    NativeResult native;
-    if (interval)
-      native = native_full_build(history, *interval);
-    if (native.table.is_valid()) {
-      kbar_df = native.table;
-      state = native.state;
-    } else {
-      nb::object table =
-          history_len > 0 ? quotes::build_tick_table(history) : quotes::empty_tick_table();
-      kbar_df = aggregate(with_bar_time(table, every));
-    }
-  } else {
-    nb::object cached = cache[key];
-    // Every tick that reached the history since this key last took ticks in, whichever query
-    // moved it there, so that no key misses ticks another key's query took.
-    const KeyRecord record =
-        key_record(positions, key, cached, history_len, history_len - moved_count);
-    if (record.start >= history_len)
-      return converted(cached, to_pandas_df);
-    nb::object rows = slice_from(history, record.start);
-    nb::object capsule = record.capsule;
-    if (!capsule.is_valid() && interval) {
-      std::unique_ptr<BarState> rebuilt = state_from_table(cached);
-      if (rebuilt)
-        capsule = state_capsule(std::move(rebuilt));
-    }
-    if (BarState *known = state_of(capsule); known && interval)
-      kbar_df = native_update(*known, rows, *interval);
-    if (kbar_df.is_valid()) {
-      state = capsule;
-    } else {
-      nb::object tick_df = with_bar_time(quotes::build_tick_table(rows), every);
-      if (!has_rows(tick_df))
-        return converted(cached, to_pandas_df);
-      kbar_df = update_bars(cached, tick_df);
-    }
+// The cursor of the query's key while it belongs to `cached`, else nullptr.
+KeyCursor *find_cursor(const KbarQuery &q, nb::handle cached) {
+  if (!PyDict_CheckExact(q.cursors.ptr()))
+    return nullptr;
+  PyObject *record = PyDict_GetItemWithError(q.cursors.ptr(), q.key.ptr());
+  if (!record) {
+    if (PyErr_Occurred())
+      throw nb::python_error();
+    return nullptr;
   }
+  if (!PyCapsule_IsValid(record, kKeyCursorName))
+    return nullptr;
+  auto *cursor = static_cast<KeyCursor *>(PyCapsule_GetPointer(record, kKeyCursorName));
+  return cursor->table.is(cached) && cursor->taken <= q.history_len ? cursor : nullptr;
+}
 
-  if (!state.is_valid()) {
-    if (!has_rows(kbar_df))
-      return converted(kbar_df, to_pandas_df);
-    kbar_df = kbar_df.attr("sort")("dt");
+// The answer of full_build() or update(): a table to cache with its native bars (new ones, or
+// those of `reused` updated in place), or, when `final`, a table handed back as it is.
+struct Built {
+  nb::object table;
+  std::unique_ptr<BarState> bars;
+  KeyCursor *reused = nullptr;
+  bool final = false;
+
+  bool native() const { return bars || reused; }
+
+  static Built fresh(nb::object table, std::unique_ptr<BarState> bars = nullptr) {
+    Built b;
+    b.table = std::move(table);
+    b.bars = std::move(bars);
+    return b;
   }
-  cache[key] = kbar_df;
-  positions[key] = nb::make_tuple(history_len, kbar_df, state.is_valid() ? state : nb::none());
-  const int extra = PyObject_IsTrue(exprs.ptr());
-  if (extra < 0)
-    throw nb::python_error();
-  if (extra)
+  static Built updated_in_place(nb::object table, KeyCursor *cursor) {
+    Built b;
+    b.table = std::move(table);
+    b.reused = cursor;
+    return b;
+  }
+  static Built as_is(nb::handle table) {
+    Built b;
+    b.table = nb::borrow(table);
+    b.final = true;
+    return b;
+  }
+};
+
+// The whole history aggregated: native, else polars.
+Built full_build(const KbarQuery &q) {
+  if (q.interval) {
+    NativeResult native = native_full_build(q.history, *q.interval);
+    if (native.table.is_valid())
+      return Built::fresh(native.table, std::move(native.state));
+  }
+  nb::object table =
+      q.history_len > 0 ? quotes::build_tick_table(q.history) : quotes::empty_tick_table();
+  return Built::fresh(aggregate(with_bar_time(table, q.every)));
+}
+
+// The cached table brought up to date: native, else polars. Every tick that reached the history
+// since this key last took ticks in counts, whichever query moved it there, so no key misses ticks
+// another key's query took; without a cursor of its own table the key takes the ticks this query
+// moved.
+Built update(const KbarQuery &q, nb::handle cached) {
+  KeyCursor *cursor = find_cursor(q, cached);
+  const Py_ssize_t start = cursor ? cursor->taken : q.history_len - q.moved;
+  if (start >= q.history_len)
+    return Built::as_is(cached);
+  nb::object rows = slice_from(q.history, start);
+  if (q.interval) {
+    std::unique_ptr<BarState> rebuilt;
+    BarState *known = cursor ? cursor->bars.get() : nullptr;
+    if (!known) {
+      rebuilt = state_from_table(cached);
+      known = rebuilt.get();
+    }
+    nb::object table = known ? native_update(*known, rows, *q.interval) : nb::object();
+    if (table.is_valid())
+      return rebuilt ? Built::fresh(table, std::move(rebuilt))
+                     : Built::updated_in_place(table, cursor);
+  }
+  nb::object tick_df = with_bar_time(quotes::build_tick_table(rows), q.every);
+  if (!has_rows(tick_df))
+    return Built::as_is(cached);
+  return Built::fresh(update_bars(cached, tick_df));
+}
+
+// The built table becomes the key's cached table, and its cursor the key's record.
+void remember(const KbarQuery &q, Built &built) {
+  set_item(q.cache, q.key, built.table);
+  if (built.reused) {
+    built.reused->taken = q.history_len;
+    built.reused->table = built.table;
+    return;
+  }
+  auto cursor = std::make_unique<KeyCursor>();
+  cursor->taken = q.history_len;
+  cursor->table = built.table;
+  cursor->bars = std::move(built.bars);
+  nb::object capsule = checked(PyCapsule_New(cursor.get(), kKeyCursorName, free_key_cursor));
+  cursor.release();
+  set_item(q.cursors, q.key, capsule);
+}
+
+} // namespace
+
+namespace quote_manager {
+
+nb::object aggregate_kbar(const Call &c) { return aggregate(c[0]); }
+
+nb::object get_kbar(const Call &c) {
+  nb::handle self = c.self, code = c[0], unit = c[1], freq = c[2], exprs = c[3];
+  nb::handle to_pandas_df = c[4];
+  if (!known_unit(unit))
+    raise(PyExc_TypeError, "'unit' must be one of ['m', 'h', 'd', 'w', 'mo', 'q', 'y']");
+  check_freq(freq);
+  nb::object every = checked(PyUnicode_Concat(nb::str(freq).ptr(), nb::str(unit).ptr()));
+
+  KbarQuery q = take_pending_ticks(self, code, unit, freq, std::move(every));
+  const bool cached_before = contains(q.cache, q.key);
+  q.interval = native_interval(unit, freq);
+  Built built = cached_before ? update(q, nb::object(q.cache[q.key])) : full_build(q);
+  if (built.final)
+    return converted(built.table, to_pandas_df);
+  if (!built.native()) {
+    // polars leaves an empty aggregate uncached, and sorts the bars it made
+    if (!has_rows(built.table))
+      return converted(built.table, to_pandas_df);
+    built.table = built.table.attr("sort")("dt");
+  }
+  remember(q, built);
+  nb::object kbar_df = built.table;
+  if (truth(exprs))
     kbar_df = kbar_df.attr("with_columns")(exprs);
   return converted(kbar_df, to_pandas_df);
 }
 
-const MethodDef kAggregateKbar{"QuoteManager",
-                               "aggregate_kbar",
-                               "將 Tick 資料聚合成 K 棒資料 (tick_df 已包含 kbar_time 欄位)",
-                               {{"tick_df", "pl.DataFrame", Check::none, Default::required,
-                                 "含 kbar_time 欄位的 Tick DataFrame"}},
-                               nullptr,
-                               "pl.DataFrame",
-                               "K 棒資料",
-                               qm_aggregate_kbar};
+const MethodDef aggregate_kbar_method{
+    .cls = "QuoteManager",
+    .name = "aggregate_kbar",
+    .summary = "將 Tick 資料聚合成 K 棒資料 (tick_df 已包含 kbar_time 欄位)",
+    .params = {{"tick_df", "pl.DataFrame", Check::none, Default::required,
+                "含 kbar_time 欄位的 Tick DataFrame"}},
+    .returns = "pl.DataFrame",
+    .returns_doc = "K 棒資料",
+    .body = aggregate_kbar,
+};
+const MethodDef get_kbar_method{
+    .cls = "QuoteManager",
+    .name = "get_kbar",
+    .summary = "取得 K 線資料",
+    .params = {params::code,
+               {"unit", "Literal['m', 'h', 'd', 'w', 'mo', 'q', 'y']", Check::none,
+                Default::required, "K 線頻率單位", "str"},
+               {"freq", "int", Check::int_, Default::required, "K 線頻率"},
+               {"exprs", "List[pl.Expr]", Check::list, Default::shared_list,
+                "給予使用者自定義的運算式"},
+               {"to_pandas_df", "bool", Check::none, Default::false_,
+                "是否轉換為 pandas DataFrame"}},
+    .returns = "pl.DataFrame",
+    .returns_doc = "K 線資料",
+    .body = get_kbar,
+};
 
-const MethodDef kGetKbar{
-    "QuoteManager",
-    "get_kbar",
-    "取得 K 線資料",
-    {{"code", "str", Check::str, Default::required, "商品代號"},
-     {"unit", "Literal['m', 'h', 'd', 'w', 'mo', 'q', 'y']", Check::none, Default::required,
-      "K 線頻率單位"},
-     {"freq", "int", Check::int_, Default::required, "K 線頻率"},
-     {"exprs", "List[pl.Expr]", Check::list, Default::shared_list, "給予使用者自定義的運算式"},
-     {"to_pandas_df", "bool", Check::none, Default::false_, "是否轉換為 pandas DataFrame"}},
-    nullptr,
-    "pl.DataFrame",
-    "K 線資料",
-    qm_get_kbar};
-
-const Register r1{kAggregateKbar}, r2{kGetKbar};
-
-} // namespace
+} // namespace quote_manager
 } // namespace pos

@@ -1,4 +1,4 @@
-// Epoch time stamps as naive local date-times, learnt from the host's own conversion by the hour.
+// Date-time conversions; epoch time stamps learnt from Python's own conversion by the hour.
 #include "local_time.hpp"
 
 #include "calendar.hpp"
@@ -18,7 +18,7 @@ namespace {
 namespace cal = calendar;
 
 // One hour of the zone. `plain`: local time is UTC plus `offset` seconds all through the hour and
-// no moment of it is a repeated (fold) local time, checked with the host's conversion of the
+// no moment of it is a repeated (fold) local time, checked with Python's conversion of the
 // hour's first and last second. Zones change offset at most once within any hour, so equal
 // offsets at both ends mean one offset throughout.
 struct HourSlot {
@@ -28,7 +28,7 @@ struct HourSlot {
 };
 
 constexpr size_t kSlots = 512;
-constexpr double kNativeRange = 1e11; // seconds; beyond (about year 5000) the host decides
+constexpr double kNativeRange = 1e11; // seconds; beyond (about year 5000) Python decides
 
 struct ZoneCache {
   long timezone_seconds = 0;
@@ -58,35 +58,23 @@ ZoneCache &current_zone() {
   return z;
 }
 
-void ensure_datetime_api() {
-  if (!PyDateTimeAPI) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI)
-      throw nb::python_error();
-  }
-}
-
 int64_t naive_seconds(PyObject *dt) {
-  const int64_t day =
-      cal::days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt));
+  const int64_t day = cal::days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt),
+                                           PyDateTime_GET_DAY(dt));
   return day * 86400 + PyDateTime_DATE_GET_HOUR(dt) * 3600 + PyDateTime_DATE_GET_MINUTE(dt) * 60 +
          PyDateTime_DATE_GET_SECOND(dt);
 }
 
-// The host's conversion of a whole second: its offset and fold, false when it fails.
+// Python's conversion of a whole second: its offset and fold, false when it fails.
 bool probe(nb::handle fromtimestamp, int64_t second, int64_t &offset, bool &fold) {
-  PyObject *arg = PyLong_FromLongLong(second);
-  if (!arg)
-    throw nb::python_error();
-  PyObject *dt = PyObject_CallOneArg(fromtimestamp.ptr(), arg);
-  Py_DECREF(arg);
-  if (!dt) {
-    PyErr_Clear(); // the native path steps aside; the host's call reports the error itself
+  nb::object arg = checked(PyLong_FromLongLong(second));
+  nb::object dt = nb::steal(PyObject_CallOneArg(fromtimestamp.ptr(), arg.ptr()));
+  if (!dt.is_valid()) {
+    PyErr_Clear(); // the C++ path steps aside; Python's call reports the error itself
     return false;
   }
-  offset = naive_seconds(dt) - second;
-  fold = PyDateTime_DATE_GET_FOLD(dt) != 0;
-  Py_DECREF(dt);
+  offset = naive_seconds(dt.ptr()) - second;
+  fold = PyDateTime_DATE_GET_FOLD(dt.ptr()) != 0;
   return true;
 }
 
@@ -110,7 +98,7 @@ double round_half_even(double x) {
   return rounded;
 }
 
-// Whole seconds and microseconds of the time stamp as the host splits it; false to step aside.
+// Whole seconds and microseconds of the time stamp as Python splits it; false to step aside.
 bool split(PyObject *value, int64_t &seconds, int &micro) {
   if (PyFloat_CheckExact(value)) {
     const double d = PyFloat_AS_DOUBLE(value);
@@ -149,14 +137,80 @@ bool split(PyObject *value, int64_t &seconds, int &micro) {
 
 } // namespace
 
+void ensure_datetime_api() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
+      throw nb::python_error();
+  }
+}
+
+int64_t datetime_us(nb::handle value) {
+  PyObject *o = value.ptr();
+  if (!PyDateTime_Check(o))
+    raise(PyExc_TypeError, "a tick's \"dt\" must be a datetime.datetime");
+  const int64_t day =
+      cal::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
+  return day * cal::us_per_day + PyDateTime_DATE_GET_HOUR(o) * cal::us_per_hour +
+         PyDateTime_DATE_GET_MINUTE(o) * cal::us_per_minute +
+         PyDateTime_DATE_GET_SECOND(o) * cal::us_per_second + PyDateTime_DATE_GET_MICROSECOND(o);
+}
+
+bool is_naive_datetime(PyObject *value) {
+  return PyDateTime_CheckExact(value) && !_PyDateTime_HAS_TZINFO(value);
+}
+
+nb::object make_datetime(int64_t us) {
+  const cal::Date date = cal::civil_from_days(cal::day_of(us));
+  if (date.year < 1 || date.year > 9999)
+    raise(PyExc_OverflowError, "date value out of range");
+  const cal::Clock clock = cal::clock_of(cal::time_of_day(us));
+  return checked(PyDateTime_FromDateAndTime(static_cast<int>(date.year), date.month, date.day,
+                                            clock.hour, clock.minute, clock.second,
+                                            clock.microsecond));
+}
+
+int64_t time_of_day_us(PyObject *t) {
+  if (!PyTime_Check(t))
+    raise(PyExc_TypeError, "a not-trade window bound must be a datetime.time");
+  if (_PyDateTime_HAS_TZINFO(t))
+    raise(PyExc_TypeError, "can't compare offset-naive and offset-aware times");
+  return PyDateTime_TIME_GET_HOUR(t) * cal::us_per_hour +
+         PyDateTime_TIME_GET_MINUTE(t) * cal::us_per_minute +
+         PyDateTime_TIME_GET_SECOND(t) * cal::us_per_second + PyDateTime_TIME_GET_MICROSECOND(t);
+}
+
+nb::object parse_time_of_day(const char *text) {
+  return global(state().datetime).attr("strptime")(text, "%H:%M:%S").attr("time")();
+}
+
+nb::object date_text(int64_t day) {
+  char text[16];
+  const size_t len = cal::format_date(day, text);
+  if (len > 0)
+    return checked(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(len)));
+  // Years the kernel does not format: Python's own strftime decides the text.
+  ensure_datetime_api();
+  const cal::Date date = cal::civil_from_days(day);
+  nb::object d = checked(PyDate_FromDate(static_cast<int>(date.year), date.month, date.day));
+  return d.attr("strftime")("%Y-%m-%d");
+}
+
+nb::object stored_datetime(nb::handle value) {
+  nb::object datetime = global(state().datetime);
+  if (PyUnicode_Check(value.ptr()))
+    return datetime.attr("strptime")(value, "%Y-%m-%d %H:%M:%S");
+  return datetime.attr("fromtimestamp")(value);
+}
+
 nb::object local_datetime(nb::handle timestamp) {
-  Host &h = host();
-  nb::object cls = global("datetime");
-  auto host_call = [&] { return cls.attr("fromtimestamp")(timestamp); };
+  const State &h = state();
+  nb::object cls = global(h.datetime);
+  auto python_call = [&] { return cls.attr("fromtimestamp")(timestamp); };
   int64_t seconds = 0;
   int micro = 0;
   if (!cls.is(h.datetime_type) || !split(timestamp.ptr(), seconds, micro))
-    return host_call();
+    return python_call();
 
   ensure_datetime_api();
   const int64_t hour = cal::floor_div(seconds, 3600);
@@ -164,20 +218,17 @@ nb::object local_datetime(nb::handle timestamp) {
   if (slot.hour != hour)
     learn(slot, hour, cls.attr("fromtimestamp"));
   if (!slot.plain)
-    return host_call();
+    return python_call();
 
   const int64_t local = seconds + slot.offset;
   const cal::Date date = cal::civil_from_days(cal::floor_div(local, 86400));
   if (date.year < 1 || date.year > 9999)
-    return host_call();
+    return python_call();
   const int64_t of_day = cal::floor_mod(local, 86400);
-  PyObject *dt = PyDateTimeAPI->DateTime_FromDateAndTime(
+  return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
       static_cast<int>(date.year), date.month, date.day, static_cast<int>(of_day / 3600),
       static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60), micro, Py_None,
-      PyDateTimeAPI->DateTimeType);
-  if (!dt)
-    throw nb::python_error();
-  return nb::steal(dt);
+      PyDateTimeAPI->DateTimeType));
 }
 
 } // namespace pos

@@ -1,8 +1,9 @@
-// The native method type: binds host arguments to a table-described method and calls its body.
+// The native method type: binds Python arguments to a table-described method and calls its body.
 #include "method.hpp"
 
 #include "host.hpp"
 
+#include <stdexcept>
 #include <string>
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -10,11 +11,6 @@
 #endif
 
 namespace pos {
-
-std::vector<const MethodDef *> &method_registry() {
-  static std::vector<const MethodDef *> registry;
-  return registry;
-}
 
 namespace {
 
@@ -31,6 +27,7 @@ struct MethodObject {
   PyObject *annotations; // dict of annotation texts
   PyObject *signature;   // inspect.Signature, made on first use
   std::size_t first_default;
+  PyObject *param_names[kMaxParams]; // interned, for keywords matched by pointer first
   std::string qualname_utf8;
 };
 
@@ -128,7 +125,7 @@ int check_argument(const MethodObject *self, const Param &param, PyObject *&valu
         PyErr_Clear();
         return type_error(self, param, value);
       }
-      return -1; // an overflowing int keeps the host's OverflowError
+      return -1; // an overflowing int keeps Python's OverflowError
     }
     held = PyFloat_FromDouble(converted);
     if (!held)
@@ -138,6 +135,85 @@ int check_argument(const MethodObject *self, const Param &param, PyObject *&valu
   }
   }
   return 0;
+}
+
+// Keyword arguments (their values at `values`) into their slots; -1 with the error set.
+int bind_keywords(const MethodObject *self, PyObject *const *values, PyObject *kwnames,
+                  PyObject **slots) {
+  if (!kwnames)
+    return 0;
+  const MethodDef &def = *self->def;
+  const std::size_t n_params = def.params.size();
+  const char *qualname = self->qualname_utf8.c_str();
+  Py_ssize_t n_kw = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < n_kw; ++k) {
+    PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+    std::size_t found = n_params;
+    // Keywords written in the call are interned, so the pointer usually decides.
+    for (std::size_t i = 0; i < n_params && found == n_params; ++i)
+      if (key == self->param_names[i])
+        found = i;
+    // Compared as text, not encoded: a keyword that UTF-8 cannot encode names no parameter.
+    for (std::size_t i = 0; i < n_params && found == n_params; ++i)
+      if (PyUnicode_CompareWithASCIIString(key, def.params[i].name) == 0)
+        found = i;
+    if (found == n_params) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R", qualname, key);
+      return -1;
+    }
+    if (slots[found]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname,
+                   def.params[found].name);
+      return -1;
+    }
+    slots[found] = values[k];
+  }
+  return 0;
+}
+
+// The defaults into the slots still empty; -1 when a required argument is missing.
+int fill_defaults(const MethodObject *self, PyObject **slots) {
+  const MethodDef &def = *self->def;
+  for (std::size_t i = 0; i < def.params.size(); ++i) {
+    if (slots[i])
+      continue;
+    if (i < self->first_default || self->defaults == Py_None) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'",
+                   self->qualname_utf8.c_str(), def.params[i].name);
+      return -1;
+    }
+    slots[i] = PyTuple_GET_ITEM(self->defaults, static_cast<Py_ssize_t>(i - self->first_default));
+  }
+  return 0;
+}
+
+int check_arguments(const MethodObject *self, PyObject **slots, PyObject **held) {
+  const MethodDef &def = *self->def;
+  for (std::size_t i = 0; i < def.params.size(); ++i)
+    if (check_argument(self, def.params[i], slots[i], held[i]) < 0)
+      return -1;
+  return 0;
+}
+
+// The body with checked arguments; what it throws becomes the pending Python error, with a
+// traceback entry naming the method.
+PyObject *run_body(const MethodObject *self, PyObject *instance, PyObject **slots,
+                   PyObject *extra) {
+  PyObject *result = nullptr;
+  try {
+    Call call{nb::handle(instance), slots, nb::handle(extra)};
+    nb::object out = self->def->body(call);
+    result = out.is_valid() ? out.release().ptr() : Py_NewRef(Py_None);
+  } catch (nb::python_error &e) {
+    e.restore();
+  } catch (const std::exception &e) {
+    translate_cpp_exception(e);
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+  if (!result)
+    add_traceback(self);
+  return result;
 }
 
 PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
@@ -160,10 +236,9 @@ PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t na
     return nullptr;
   }
 
-  // Small fixed storage: no method has more than a handful of parameters.
-  constexpr std::size_t kMax = 12;
-  PyObject *slots[kMax] = {};
-  PyObject *held[kMax] = {};
+  // make_method refused every table longer than the fixed storage.
+  PyObject *slots[kMaxParams] = {};
+  PyObject *held[kMaxParams] = {};
   const std::size_t n_direct = positional < n_params ? positional : n_params;
   for (std::size_t i = 0; i < n_direct; ++i)
     slots[i] = args[1 + i];
@@ -180,62 +255,9 @@ PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t na
     }
   }
 
-  if (kwnames) {
-    Py_ssize_t n_kw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < n_kw; ++k) {
-      PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-      std::size_t found = n_params;
-      // Compared as text, not encoded: a keyword that UTF-8 cannot encode names no parameter.
-      for (std::size_t i = 0; i < n_params; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, def.params[i].name) == 0) {
-          found = i;
-          break;
-        }
-      }
-      if (found == n_params) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R", qualname, key);
-        goto done;
-      }
-      if (slots[found]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname,
-                     def.params[found].name);
-        goto done;
-      }
-      slots[found] = args[nargs + k];
-    }
-  }
-
-  for (std::size_t i = 0; i < n_params; ++i) {
-    if (slots[i])
-      continue;
-    if (i < self->first_default || self->defaults == Py_None) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", qualname,
-                   def.params[i].name);
-      goto done;
-    }
-    slots[i] = PyTuple_GET_ITEM(self->defaults, static_cast<Py_ssize_t>(i - self->first_default));
-  }
-
-  for (std::size_t i = 0; i < n_params; ++i) {
-    if (check_argument(self, def.params[i], slots[i], held[i]) < 0)
-      goto done;
-  }
-
-  try {
-    Call call{nb::handle(instance), slots, nb::handle(extra)};
-    nb::object out = def.body(call);
-    result = out.is_valid() ? out.release().ptr() : Py_NewRef(Py_None);
-  } catch (nb::python_error &e) {
-    e.restore();
-  } catch (const std::exception &e) {
-    translate_cpp_exception(e);
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-  }
-  if (!result)
-    add_traceback(self);
-
-done:
+  if (bind_keywords(self, args + nargs, kwnames, slots) == 0 && fill_defaults(self, slots) == 0 &&
+      check_arguments(self, slots, held) == 0)
+    result = run_body(self, instance, slots, extra);
   for (std::size_t i = 0; i < n_params; ++i)
     Py_XDECREF(held[i]);
   Py_XDECREF(extra);
@@ -262,6 +284,8 @@ void method_dealloc(PyObject *obj) noexcept {
   Py_XDECREF(self->defaults);
   Py_XDECREF(self->annotations);
   Py_XDECREF(self->signature);
+  for (PyObject *name : self->param_names)
+    Py_XDECREF(name);
   self->qualname_utf8.~basic_string();
   PyObject_GC_Del(obj);
 }
@@ -274,6 +298,18 @@ int method_traverse(PyObject *obj, visitproc visit, void *arg) noexcept {
   return 0;
 }
 
+// A default is a list a user may change, and may make refer back to the method, so a cycle
+// through it must be breakable. Calls check `defaults` for None after a clear.
+int method_clear(PyObject *obj) noexcept {
+  auto *self = reinterpret_cast<MethodObject *>(obj);
+  Py_CLEAR(self->annotations);
+  Py_CLEAR(self->signature);
+  PyObject *defaults = self->defaults;
+  self->defaults = Py_NewRef(Py_None);
+  Py_XDECREF(defaults);
+  return 0;
+}
+
 PyObject *method_repr(PyObject *obj) noexcept {
   auto *self = reinterpret_cast<MethodObject *>(obj);
   return PyUnicode_FromFormat("<function %U>", self->qualname);
@@ -281,7 +317,8 @@ PyObject *method_repr(PyObject *obj) noexcept {
 
 #define POS_GETTER(attr)                                                                           \
   [](PyObject *obj, void *) noexcept -> PyObject * {                                               \
-    return Py_NewRef(reinterpret_cast<MethodObject *>(obj)->attr);                                 \
+    PyObject *value = reinterpret_cast<MethodObject *>(obj)->attr;                                 \
+    return Py_NewRef(value ? value : Py_None);                                                     \
   }
 
 // inspect.signature() reads this: the parameters, defaults and annotation texts of the table.
@@ -309,8 +346,7 @@ PyObject *method_signature(PyObject *obj, void *) noexcept {
     if (def.varargs)
       params.append(parameter(nb::str(def.varargs), parameter.attr("VAR_POSITIONAL")));
     nb::object ret = def.returns ? nb::object(nb::str(def.returns)) : empty;
-    nb::object sig =
-        inspect.attr("Signature")(params, nb::arg("return_annotation") = ret);
+    nb::object sig = inspect.attr("Signature")(params, nb::arg("return_annotation") = ret);
     self->signature = sig.release().ptr();
     return Py_NewRef(self->signature);
   } catch (nb::python_error &e) {
@@ -333,17 +369,10 @@ PyGetSetDef method_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-std::string doc_type(const Param &p) {
-  if (!p.annotation)
-    return "object";
-  std::string text = p.annotation;
-  if (text.rfind("Literal[", 0) == 0)
-    return "str";
-  if (text == "Dict[str, Any]")
-    return "dict";
-  if (text == "object")
-    return "list | dict";
-  return text;
+const char *doc_type(const Param &p) {
+  if (p.doc_type)
+    return p.doc_type;
+  return p.annotation ? p.annotation : "object";
 }
 
 } // namespace
@@ -362,10 +391,11 @@ std::string method_doc(const MethodDef &def) {
   if (listed || def.varargs) {
     doc += "\n\n        Args:";
     for (const Param &p : def.params)
-      doc += std::string("\n            ") + p.name + " (" + doc_type(p) + "): " +
-             (p.meaning ? p.meaning : "");
+      doc += std::string("\n            ") + p.name + " (" + doc_type(p) +
+             "): " + (p.meaning ? p.meaning : "");
     if (def.varargs)
-      doc += std::string("\n            *") + def.varargs + " (str): 子資料夾名稱, 依序組成路徑";
+      doc += std::string("\n            *") + def.varargs +
+             " (str): " + (def.varargs_doc ? def.varargs_doc : "");
   }
   if (def.returns_doc)
     doc += std::string("\n\n        Returns:\n            ") + def.returns + ": " + def.returns_doc;
@@ -374,13 +404,65 @@ std::string method_doc(const MethodDef &def) {
   return doc;
 }
 
-Body native_body(nb::handle callable) {
-  if (!method_type || Py_TYPE(callable.ptr()) != method_type)
-    return nullptr;
-  return reinterpret_cast<MethodObject *>(callable.ptr())->def->body;
+namespace {
+
+bool runs_body(PyObject *function, const MethodDef &def) {
+  return Py_TYPE(function) == method_type &&
+         reinterpret_cast<MethodObject *>(function)->def->body == def.body;
+}
+
+} // namespace
+
+Sibling::Sibling(nb::handle self, const MethodDef &def) : self_(self), def_(&def) {
+  // The generic look-up finds the class's method unless the instance's own dict shadows it (the
+  // method type is no data descriptor); checked without making the bound method.
+  PyTypeObject *type = Py_TYPE(self.ptr());
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject *found = _PyType_Lookup(type, def.attribute);
+    if (found && runs_body(found, def)) {
+      PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+      PyObject *shadow = dict && *dict ? PyDict_GetItemWithError(*dict, def.attribute) : nullptr;
+      if (!shadow) {
+        if (PyErr_Occurred())
+          throw nb::python_error();
+        native = true;
+        return;
+      }
+    }
+  }
+  method_ = checked(PyObject_GetAttr(self.ptr(), def.attribute));
+  PyObject *m = method_.ptr();
+  native = PyMethod_Check(m) && PyMethod_GET_SELF(m) == self.ptr() &&
+           runs_body(PyMethod_GET_FUNCTION(m), def);
+}
+
+nb::object Sibling::call_by_name(std::initializer_list<nb::handle> args) const {
+  PyObject *values[kMaxParams + 1];
+  std::size_t n = 0;
+  values[n++] = self_.ptr();
+  for (nb::handle arg : args)
+    values[n++] = arg.ptr();
+  return checked(PyObject_VectorcallMethod(def_->attribute, values, n, nullptr));
+}
+
+const nb::object &Sibling::method() const {
+  if (!method_.is_valid())
+    method_ = checked(PyObject_GetAttr(self_.ptr(), def_->attribute));
+  return method_;
 }
 
 nb::object make_method(const MethodDef &def, nb::handle module_name) {
+  const std::string qualname = std::string(def.cls) + "." + def.name;
+  if (def.params.size() > kMaxParams)
+    throw std::runtime_error(qualname + " has more parameters than a call can bind");
+  bool seen_default = false;
+  for (const Param &p : def.params) {
+    if (p.def == Default::required && seen_default)
+      throw std::runtime_error(qualname + ": required parameter '" + p.name +
+                               "' follows a parameter with a default");
+    seen_default = seen_default || p.def != Default::required;
+  }
+
   auto *self = PyObject_GC_New(MethodObject, method_type);
   if (!self)
     throw nb::python_error();
@@ -388,7 +470,9 @@ nb::object make_method(const MethodDef &def, nb::handle module_name) {
   self->def = &def;
   self->name = self->qualname = self->module = self->doc = nullptr;
   self->defaults = self->annotations = self->signature = nullptr;
-  new (&self->qualname_utf8) std::string(std::string(def.cls) + "." + def.name);
+  for (PyObject *&name : self->param_names)
+    name = nullptr;
+  new (&self->qualname_utf8) std::string(qualname);
   nb::object guard = nb::steal(reinterpret_cast<PyObject *>(self));
 
   self->name = nb::str(def.name).release().ptr();
@@ -404,6 +488,8 @@ nb::object make_method(const MethodDef &def, nb::handle module_name) {
     }
   }
   self->first_default = first_default;
+  for (std::size_t i = 0; i < def.params.size(); ++i)
+    self->param_names[i] = checked(PyUnicode_InternFromString(def.params[i].name)).release().ptr();
   if (first_default == def.params.size()) {
     self->defaults = Py_NewRef(Py_None);
   } else {
@@ -453,12 +539,39 @@ void init_method_type() {
   type.tp_descr_get = method_get;
   type.tp_dealloc = method_dealloc;
   type.tp_traverse = method_traverse;
+  type.tp_clear = method_clear;
   type.tp_repr = method_repr;
   type.tp_getset = method_getset;
   type.tp_doc = "A method of the positions module, bound and checked by its parameter table.";
   if (PyType_Ready(&type) < 0)
     throw nb::python_error();
   method_type = &type;
+}
+
+nb::object make_class(const char *cls, const char *doc, const MethodDef *const *defs,
+                      std::size_t count, nb::handle module_name) {
+  nb::dict ns;
+  ns["__module__"] = module_name;
+  ns["__qualname__"] = nb::str(cls);
+  ns["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!defs[i])
+      throw std::runtime_error(std::string("a method of ") + cls + " has no definition");
+    const MethodDef &def = *defs[i];
+    if (std::string(def.cls) != cls)
+      throw std::runtime_error(std::string(def.cls) + "." + def.name + " is listed in " + cls);
+    nb::object method = make_method(def, module_name);
+    if (def.property)
+      method = nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type))(method);
+    nb::object attribute = checked(PyUnicode_InternFromString(stored_name(def).c_str()));
+    if (PyDict_Contains(ns.ptr(), attribute.ptr()))
+      throw std::runtime_error(std::string(cls) + "." + def.name + " is listed twice");
+    ns[attribute] = method;
+    def.attribute = attribute.release().ptr(); // kept with the class, which is never freed
+  }
+  nb::object type_type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
+  nb::tuple bases = nb::make_tuple(nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+  return type_type(nb::str(cls), bases, ns);
 }
 
 } // namespace pos

@@ -1,10 +1,12 @@
-// Module start-up: host packages, warning filters, the template environment and both classes.
+// Module start-up: Python packages, warning filters, the template environment and both classes.
 #include "host.hpp"
 #include "method.hpp"
+#include "number.hpp"
+#include "positions.hpp"
+#include "quotes.hpp"
 
 #include <dlfcn.h>
 
-#include <map>
 #include <string>
 
 namespace pos {
@@ -12,73 +14,54 @@ namespace {
 
 constexpr const char *kModuleName = "vulmer_pallix_backtest.modules.positions.positions";
 
-// Class order of the methods; a name joins its class once a subsystem registers it.
-const char *const kQuoteManagerOrder[] = {
-    "__init__",       "get_init_ticks_info", "get_empty_tick_df",     "clear_ticks", "add_tick",
-    "aggregate_kbar", "poped_tick_to_df",    "poped_old_ticks_to_df", "get_kbar",
+// The class surfaces, each method in its class's order.
+const MethodDef *const kQuoteManagerMethods[] = {
+    &quote_manager::init_method,
+    &quote_manager::get_init_ticks_info_method,
+    &quote_manager::get_empty_tick_df_method,
+    &quote_manager::clear_ticks_method,
+    &quote_manager::add_tick_method,
+    &quote_manager::aggregate_kbar_method,
+    &quote_manager::poped_tick_to_df_method,
+    &quote_manager::poped_old_ticks_to_df_method,
+    &quote_manager::get_kbar_method,
 };
 
-const char *const kPositionsOrder[] = {
-    "__init__",
-    "__init_account_info",
-    "__generate_save_path",
-    "__make_trade_record",
-    "__apply_future_contract_value",
-    "__ceil_price_by_tick",
-    "__calculate_slippage_price",
-    "__calculate_trade_cost",
-    "__calculate_profit",
-    "__format_position_summary",
-    "__format_position_detail",
-    "fee_settings",
-    "reset_fee_settings",
-    "update_fee_settings",
-    "set_current_tick",
-    "add_trade_record",
-    "set_positions",
-    "fetch_positions",
-    "add_positions_to_queue",
-    "pop_positions",
-    "add_finish_notify_to_queue",
-    "pop_finish_notify",
-    "export_trade_records",
-    "get_profit_rows_by_code",
-    "generate_standard_report",
-    "generate_qs_profit_report",
-    "set_initial_capital",
-    "fetch_account_balance",
-    "fetch_margin",
+const MethodDef *const kPositionsMethods[] = {
+    &positions::init_method,
+    &positions::init_account_info_method,
+    &positions::generate_save_path_method,
+    &positions::make_trade_record_method,
+    &positions::apply_future_contract_value_method,
+    &positions::ceil_price_by_tick_method,
+    &positions::calculate_slippage_price_method,
+    &positions::calculate_trade_cost_method,
+    &positions::calculate_profit_method,
+    &positions::format_position_summary_method,
+    &positions::format_position_detail_method,
+    &positions::fee_settings_method,
+    &positions::reset_fee_settings_method,
+    &positions::update_fee_settings_method,
+    &positions::set_current_tick_method,
+    &positions::add_trade_record_method,
+    &positions::set_positions_method,
+    &positions::fetch_positions_method,
+    &positions::add_positions_to_queue_method,
+    &positions::pop_positions_method,
+    &positions::add_finish_notify_to_queue_method,
+    &positions::pop_finish_notify_method,
+    &positions::export_trade_records_method,
+    &positions::get_profit_rows_by_code_method,
+    &positions::generate_standard_report_method,
+    &positions::generate_qs_profit_report_method,
+    &positions::set_initial_capital_method,
+    &positions::fetch_account_balance_method,
+    &positions::fetch_margin_method,
 };
 
 template <std::size_t N>
-nb::object make_class(const char *cls, const char *doc, const char *const (&order)[N]) {
-  std::map<std::string, const MethodDef *> defs;
-  for (const MethodDef *def : method_registry())
-    if (std::string(def->cls) == cls)
-      defs[def->name] = def;
-
-  nb::str module_name(kModuleName);
-  nb::dict ns;
-  ns["__module__"] = module_name;
-  ns["__qualname__"] = nb::str(cls);
-  ns["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
-  std::size_t placed = 0;
-  for (const char *name : order) {
-    auto it = defs.find(name);
-    if (it == defs.end())
-      continue;
-    const MethodDef &def = *it->second;
-    nb::object method = make_method(def, module_name);
-    if (def.property)
-      method = nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type))(method);
-    ns[stored_name(def).c_str()] = method;
-    ++placed;
-  }
-  if (placed != defs.size())
-    throw std::runtime_error(std::string("a method of ") + cls + " is missing from its order");
-  nb::object type_type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
-  nb::tuple bases = nb::make_tuple(nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-  return type_type(nb::str(cls), bases, ns);
+nb::object make_class_of(const char *cls, const char *doc, const MethodDef *const (&defs)[N]) {
+  return make_class(cls, doc, defs, N, nb::str(kModuleName));
 }
 
 // Path of this shared object: the module's own file, known before the import machinery
@@ -91,7 +74,7 @@ std::string own_file() {
 }
 
 nb::object tojson(nb::handle value) {
-  // The text form as the host prints it, single quotes turned into double quotes; nothing else.
+  // The text form as Python prints it, single quotes turned into double quotes; nothing else.
   nb::str text = PyUnicode_CheckExact(value.ptr()) ? nb::borrow<nb::str>(value) : nb::str(value);
   return text.attr("replace")("'", "\"");
 }
@@ -149,10 +132,13 @@ void initialise(nb::module_ &m) {
   env.attr("filters")["tojson"] = nb::cpp_function(tojson, nb::arg("value"), nb::name("tojson"));
   bind("template", env.attr("get_template")("profit_report.html"));
 
+  // Not part of either class: the test of the number type against Python's own operators.
+  m.def("_number_eval", number_eval, nb::arg("op"), nb::arg("a"), nb::arg("b") = nb::none());
+
   init_method_type();
-  init_host(m);
-  bind("QuoteManager", make_class("QuoteManager", "報價管理", kQuoteManagerOrder));
-  bind("Positions", make_class("Positions", nullptr, kPositionsOrder));
+  init_state(m);
+  bind("QuoteManager", make_class_of("QuoteManager", "報價管理", kQuoteManagerMethods));
+  bind("Positions", make_class_of("Positions", nullptr, kPositionsMethods));
 }
 
 } // namespace

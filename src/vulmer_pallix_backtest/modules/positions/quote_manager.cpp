@@ -3,11 +3,10 @@
 #include "host.hpp"
 #include "local_time.hpp"
 #include "method.hpp"
+#include "params.hpp"
 #include "quotes.hpp"
 
 #include "calendar.hpp"
-
-#include <datetime.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,72 +24,12 @@ namespace {
 
 namespace cal = calendar;
 
-// Attribute and module-level names of tick intake, made once (the module is never unloaded).
-struct Names {
-  nb::str not_trade_times, holiday_search_set, get_init_ticks_info;
-};
-
-const Names &names() {
-  static const Names *made = [] {
-    auto intern = [](const char *text) {
-      PyObject *s = PyUnicode_InternFromString(text);
-      if (!s)
-        throw nb::python_error();
-      return nb::steal<nb::str>(s);
-    };
-    return new Names{intern("not_trade_times"), intern("holiday_search_set"),
-                     intern("get_init_ticks_info")};
-  }();
-  return *made;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Date-times as naive microsecond stamps
-
-void ensure_datetime_api() {
-  if (!PyDateTimeAPI) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI)
-      throw nb::python_error();
-  }
-}
-
-[[noreturn]] void raise(PyObject *type, const char *message) {
-  PyErr_SetString(type, message);
-  throw nb::python_error();
-}
-
-// Any tzinfo is ignored: every date-time of the store is naive local time.
-int64_t datetime_us(nb::handle value) {
-  PyObject *o = value.ptr();
-  if (!PyDateTime_Check(o))
-    raise(PyExc_TypeError, "a tick's \"dt\" must be a datetime.datetime");
-  const int64_t day =
-      cal::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
-  return day * cal::us_per_day + PyDateTime_DATE_GET_HOUR(o) * cal::us_per_hour +
-         PyDateTime_DATE_GET_MINUTE(o) * cal::us_per_minute +
-         PyDateTime_DATE_GET_SECOND(o) * cal::us_per_second + PyDateTime_DATE_GET_MICROSECOND(o);
-}
-
-nb::object make_datetime(int64_t us) {
-  const cal::Date date = cal::civil_from_days(cal::day_of(us));
-  if (date.year < 1 || date.year > 9999)
-    raise(PyExc_OverflowError, "date value out of range");
-  const cal::Clock clock = cal::clock_of(cal::time_of_day(us));
-  PyObject *o =
-      PyDateTime_FromDateAndTime(static_cast<int>(date.year), date.month, date.day, clock.hour,
-                                 clock.minute, clock.second, clock.microsecond);
-  if (!o)
-    throw nb::python_error();
-  return nb::steal(o);
-}
-
 struct Stamp {
   nb::object dt;
   int64_t us;
 };
 
-// The local date-time of an epoch timestamp, exactly as the host's datetime.fromtimestamp gives
+// The local date-time of an epoch timestamp, exactly as Python's datetime.fromtimestamp gives
 // it (rounding and errors included).
 Stamp local_stamp(nb::handle timestamp) {
   nb::object dt = local_datetime(timestamp);
@@ -99,16 +38,6 @@ Stamp local_stamp(nb::handle timestamp) {
 
 // ---------------------------------------------------------------------------------------------
 // The calendar as the instance holds it now
-
-int64_t time_of_day_us(PyObject *t) {
-  if (!PyTime_Check(t))
-    raise(PyExc_TypeError, "a not-trade window bound must be a datetime.time");
-  if (_PyDateTime_HAS_TZINFO(t))
-    raise(PyExc_TypeError, "can't compare offset-naive and offset-aware times");
-  return PyDateTime_TIME_GET_HOUR(t) * cal::us_per_hour +
-         PyDateTime_TIME_GET_MINUTE(t) * cal::us_per_minute +
-         PyDateTime_TIME_GET_SECOND(t) * cal::us_per_second + PyDateTime_TIME_GET_MICROSECOND(t);
-}
 
 nb::object fast_sequence(nb::handle value, const char *message) {
   PyObject *seq = PySequence_Fast(value.ptr(), message);
@@ -141,7 +70,7 @@ private:
 
 // not_trade_times.get(market_type, []) as windows of microseconds of the day.
 Windows read_windows(nb::handle self, nb::handle market_type) {
-  nb::object table = self.attr(names().not_trade_times);
+  nb::object table = attr(self, state().not_trade_times);
   nb::object listed;
   if (PyDict_CheckExact(table.ptr())) {
     PyObject *found = PyDict_GetItemWithError(table.ptr(), market_type.ptr());
@@ -178,22 +107,7 @@ Windows read_windows(nb::handle self, nb::handle market_type) {
 
 // Whether the session day, written "%Y-%m-%d", is in the holiday set.
 bool is_holiday(nb::handle holidays, int64_t day) {
-  char text[16];
-  const size_t len = cal::format_date(day, text);
-  nb::object key;
-  if (len > 0) {
-    PyObject *s = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(len));
-    if (!s)
-      throw nb::python_error();
-    key = nb::steal(s);
-  } else {
-    // Years the kernel does not format: the host's own strftime decides the text.
-    const cal::Date date = cal::civil_from_days(day);
-    PyObject *d = PyDate_FromDate(static_cast<int>(date.year), date.month, date.day);
-    if (!d)
-      throw nb::python_error();
-    key = nb::steal(d).attr("strftime")("%Y-%m-%d");
-  }
+  nb::object key = date_text(day);
   const int found = PyAnySet_Check(holidays.ptr()) ? PySet_Contains(holidays.ptr(), key.ptr())
                                                    : PySequence_Contains(holidays.ptr(), key.ptr());
   if (found < 0)
@@ -204,28 +118,19 @@ bool is_holiday(nb::handle holidays, int64_t day) {
 // ---------------------------------------------------------------------------------------------
 // Tick intake
 
-
-void set_item(PyObject *dict, nb::handle key, nb::handle value) {
-  if (PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0)
-    throw nb::python_error();
-}
-
 nb::dict tick_record(nb::handle dt, nb::handle market_type, nb::handle code, nb::handle close,
                      nb::handle qty, nb::handle tick_type, nb::handle is_simulate,
                      bool is_virtual) {
-  Host &h = host();
-  PyObject *d = _PyDict_NewPresized(8);
-  if (!d)
-    throw nb::python_error();
-  nb::dict tick = nb::steal<nb::dict>(d);
-  set_item(d, h.dt, dt);
-  set_item(d, h.market_type, market_type);
-  set_item(d, h.code, code);
-  set_item(d, h.close, close);
-  set_item(d, h.qty, qty);
-  set_item(d, h.tick_type, tick_type);
-  set_item(d, h.is_simulate, is_simulate);
-  set_item(d, h.is_virtual, is_virtual ? Py_True : Py_False);
+  const State &h = state();
+  nb::dict tick = nb::steal<nb::dict>(checked(_PyDict_NewPresized(8)).release());
+  set_item(tick, h.dt, dt);
+  set_item(tick, h.market_type, market_type);
+  set_item(tick, h.code, code);
+  set_item(tick, h.close, close);
+  set_item(tick, h.qty, qty);
+  set_item(tick, h.tick_type, tick_type);
+  set_item(tick, h.is_simulate, is_simulate);
+  set_item(tick, h.is_virtual, is_virtual ? Py_True : Py_False);
   return tick;
 }
 
@@ -234,9 +139,8 @@ nb::object entry_for(nb::handle self, nb::handle store, nb::handle code) {
   nb::object entry = quotes::find_entry(store, code);
   if (entry.is_valid())
     return entry;
-  nb::object fresh = self.attr(names().get_init_ticks_info)();
-  if (PyObject_SetItem(store.ptr(), code.ptr(), fresh.ptr()) < 0)
-    throw nb::python_error();
+  nb::object fresh = sibling(self, quote_manager::get_init_ticks_info_method)();
+  set_item(store, code, fresh);
   return store[code];
 }
 
@@ -247,7 +151,7 @@ public:
 
   nb::dict make(int64_t minute_us) {
     if (!close.is_valid()) {
-      Host &h = host();
+      const State &h = state();
       market_type = last_tick[h.market_type];
       code = last_tick[h.code];
       close = last_tick[h.close];
@@ -262,74 +166,12 @@ private:
   nb::object zero = nb::int_(0);
 };
 
-nb::object qm_add_tick(const Call &c) {
-  Host &h = host();
-  ensure_datetime_api();
-  PyObject *tick = c[0].ptr();
-  const Stamp ts = local_stamp(item(tick, h.timestamp));
-  nb::object code = item(tick, h.code);
-  nb::object entry = entry_for(c.self, c.self.attr(h.ticks), code);
-  nb::object last_tick = entry[h.last_tick];
-
-  // Nothing reaches the entry before every key has been read, so a failure stores nothing.
-  std::vector<nb::object> virtual_ticks;
-  nb::object market_type;
-  Windows windows;
-  bool have_windows = false;
-  if (!last_tick.is_none()) {
-    const int64_t last_us = datetime_us(last_tick[h.dt]);
-    if (cal::missing_kbar_count(last_us, ts.us) > 1) {
-      market_type = item(tick, h.market_type);
-      windows = read_windows(c.self, market_type);
-      have_windows = true;
-      const int is_future = PyObject_RichCompareBool(market_type.ptr(), h.Future.ptr(), Py_EQ);
-      if (is_future < 0)
-        throw nb::python_error();
-      nb::object holidays = c.self.attr(names().holiday_search_set);
-      VirtualSource source(last_tick);
-      cal::fill_gap(
-          last_us, ts.us, is_future == 1, windows.data(), windows.size(),
-          [&](int64_t day) { return is_holiday(holidays, day); },
-          [&](int64_t minute_us) { virtual_ticks.push_back(source.make(minute_us)); });
-    }
-  }
-
-  if (!market_type.is_valid())
-    market_type = item(tick, h.market_type);
-  nb::object close = item(tick, h.close);
-  nb::object qty = item(tick, h.qty);
-  nb::object tick_type = item(tick, h.tick_type);
-  nb::object is_simulate = item(tick, h.is_simulate);
-  if (!have_windows)
-    windows = read_windows(c.self, market_type);
-  const int64_t stored_us = cal::clamp(ts.us, windows.data(), windows.size());
-  nb::object dt = stored_us == ts.us ? ts.dt : make_datetime(stored_us);
-  nb::dict real = tick_record(dt, market_type, code, close, qty, tick_type, is_simulate, false);
-
-  entry[h.last_tick] = real;
-  nb::object pending = entry[h.ticks];
-  if (PyList_CheckExact(pending.ptr())) {
-    for (const nb::object &t : virtual_ticks)
-      if (PyList_Append(pending.ptr(), t.ptr()) < 0)
-        throw nb::python_error();
-    if (PyList_Append(pending.ptr(), real.ptr()) < 0)
-      throw nb::python_error();
-  } else {
-    nb::list batch;
-    for (const nb::object &t : virtual_ticks)
-      batch.append(t);
-    batch.append(real);
-    pending.attr("extend")(batch);
-  }
-  return nb::none();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Tick tables
 
 // The eight typed columns of a Tick table, as (name, type) pairs of the current `pl`.
 nb::list tick_schema() {
-  nb::object pl = global("pl");
+  nb::object pl = global(state().pl);
   nb::list schema;
   schema.append(nb::make_tuple("dt", pl.attr("Datetime")("us")));
   schema.append(nb::make_tuple("market_type", pl.attr("Utf8")));
@@ -342,9 +184,9 @@ nb::list tick_schema() {
   return schema;
 }
 
-// The table facility's own reading of the maps; it decides every type and every error.
+// Polars' own reading of the maps; it decides every type and every error.
 nb::object build_tick_table_generic(nb::handle rows) {
-  nb::object pl = global("pl");
+  nb::object pl = global(state().pl);
   nb::object col = pl.attr("col");
   nb::list casts;
   for (nb::handle pair : tick_schema())
@@ -353,8 +195,8 @@ nb::object build_tick_table_generic(nb::handle rows) {
       "dt", nb::arg("maintain_order") = true);
 }
 
-// The same table as the facility's reading, built from typed columns in one step; an empty handle
-// when a value needs the facility's own conversion.
+// The same table as polars' reading, built from typed columns in one step; an empty handle
+// when a value needs polars' own conversion.
 nb::object build_tick_table_direct(nb::handle rows) {
   using Kind = quotes::Column::Kind;
   if (!PyList_CheckExact(rows.ptr()))
@@ -396,32 +238,12 @@ nb::object build_tick_table_direct(nb::handle rows) {
       if ((*flags)[order[i]])
         column.set_bit(i);
   }
-  // The facility's sort marks "dt" as sorted; later steps may rely on the flag.
+  // Polars' sort marks "dt" as sorted; later steps may rely on the flag.
   return frame.build().attr("set_sorted")("dt");
-}
-
-nb::object qm_poped_tick_to_df(const Call &c) {
-  nb::object moved = quotes::move_pending_ticks(c.self, c[0]);
-  return moved.is_valid() ? quotes::build_tick_table(moved) : quotes::empty_tick_table();
-}
-
-nb::object qm_poped_old_ticks_to_df(const Call &c) {
-  nb::object entry = quotes::find_entry(c.self.attr(host().ticks), c[0]);
-  if (!entry.is_valid())
-    return quotes::empty_tick_table();
-  nb::object old_ticks = entry[host().old_ticks];
-  const int filled = PyObject_IsTrue(old_ticks.ptr());
-  if (filled < 0)
-    throw nb::python_error();
-  return filled ? quotes::build_tick_table(old_ticks) : quotes::empty_tick_table();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Construction and the small operations
-
-nb::object parse_time_of_day(const char *text) {
-  return global("datetime").attr("strptime")(text, "%H:%M:%S").attr("time")();
-}
 
 nb::list window(const char *start, const char *end) {
   nb::list pair;
@@ -429,85 +251,6 @@ nb::list window(const char *start, const char *end) {
   pair.append(parse_time_of_day(end));
   return pair;
 }
-
-nb::object qm_init(const Call &c) {
-  nb::object path = global("os").attr("path");
-  nb::object file = path.attr("join")(global("static_dir"), "holidays_search_from_2017.csv");
-  nb::object holidays = global("pl").attr("read_csv")(file, nb::arg("has_header") = true);
-  nb::object dates = holidays[nb::str("Date")];
-  PyObject *set = PySet_New(dates.ptr());
-  if (!set)
-    throw nb::python_error();
-  c.self.attr("holiday_search_set") = nb::steal(set);
-  c.self.attr("ticks") = nb::dict();
-
-  nb::list stock, future;
-  stock.append(window("13:30:00", "23:59:59"));
-  stock.append(window("00:00:00", "08:59:59"));
-  future.append(window("13:45:00", "14:59:59"));
-  future.append(window("05:00:00", "08:44:59"));
-  nb::dict not_trade_times;
-  not_trade_times["Stock"] = stock;
-  not_trade_times["Future"] = future;
-  c.self.attr("not_trade_times") = not_trade_times;
-  c.self.attr(quotes::kbar_positions_attr) = nb::dict();
-  return nb::none();
-}
-
-nb::object qm_get_init_ticks_info(const Call &) {
-  Host &h = host();
-  nb::dict info;
-  info[h.ticks] = nb::list();
-  info[h.old_ticks] = nb::list();
-  info[h.last_tick] = nb::none();
-  info[h.cached_kbars] = nb::dict();
-  return info;
-}
-
-nb::object qm_get_empty_tick_df(const Call &) { return quotes::empty_tick_table(); }
-
-nb::object qm_clear_ticks(const Call &c) {
-  c.self.attr("ticks") = nb::dict();
-  c.self.attr(quotes::kbar_positions_attr) = nb::dict();
-  return nb::none();
-}
-
-const MethodDef kInit{"QuoteManager", "__init__", nullptr, {}, nullptr, nullptr, nullptr, qm_init};
-const MethodDef kGetInitTicksInfo{
-    "QuoteManager", "get_init_ticks_info", "取得 ticks 的初始資訊", {}, nullptr, nullptr,
-    nullptr,        qm_get_init_ticks_info};
-const MethodDef kGetEmptyTickDf{
-    "QuoteManager", "get_empty_tick_df", "取得空的 Tick DataFrame", {},
-    nullptr,        "pl.DataFrame",      "空的 Tick DataFrame",     qm_get_empty_tick_df};
-const MethodDef kClearTicks{"QuoteManager", "clear_ticks", "清空 ticks", {},
-                            nullptr,        nullptr,       nullptr,      qm_clear_ticks};
-const MethodDef kAddTick{"QuoteManager",
-                         "add_tick",
-                         "將 Tick 資料加入到 ticks 中",
-                         {{"tick", "Dict[str, Any]", Check::dict, Default::required, "Tick 資料"}},
-                         nullptr,
-                         nullptr,
-                         nullptr,
-                         qm_add_tick};
-const MethodDef kPopedTickToDf{"QuoteManager",
-                               "poped_tick_to_df",
-                               "將 ticks 中的資料轉換為 DataFrame 並清空 ticks",
-                               {{"code", "str", Check::str, Default::required, "商品代號"}},
-                               nullptr,
-                               "pl.DataFrame",
-                               "Tick DataFrame",
-                               qm_poped_tick_to_df};
-const MethodDef kPopedOldTicksToDf{"QuoteManager",
-                                   "poped_old_ticks_to_df",
-                                   "將 old_ticks 中的資料轉為 DataFrame",
-                                   {{"code", "str", Check::str, Default::required, "商品代號"}},
-                                   nullptr,
-                                   "pl.DataFrame",
-                                   "Tick DataFrame",
-                                   qm_poped_old_ticks_to_df};
-
-const Register r1{kInit}, r2{kGetInitTicksInfo}, r3{kGetEmptyTickDf}, r4{kClearTicks}, r5{kAddTick},
-    r6{kPopedTickToDf}, r7{kPopedOldTicksToDf};
 
 } // namespace
 
@@ -518,7 +261,7 @@ namespace quotes {
 
 bool TickColumns::read(PyObject *rows) {
   ensure_datetime_api();
-  Host &h = host();
+  const State &h = state();
   const Py_ssize_t n = PyList_GET_SIZE(rows);
   const size_t size = static_cast<size_t>(n);
   dt.resize(size);
@@ -534,7 +277,7 @@ bool TickColumns::read(PyObject *rows) {
                        h.qty.ptr(), h.tick_type.ptr(),   h.is_simulate.ptr(), h.is_virtual.ptr()};
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject *row = PyList_GET_ITEM(rows, i);
-    // A map with other keys makes other columns, whose reading is the facility's business.
+    // A map with other keys makes other columns, whose reading is polars' business.
     if (!PyDict_CheckExact(row) || PyDict_GET_SIZE(row) != 8)
       return false;
     // Maps stored by add_tick hold the interned keys in table order: walk them in place.
@@ -553,15 +296,15 @@ bool TickColumns::read(PyObject *rows) {
       }
     }
     const size_t r = static_cast<size_t>(i);
-    if (!PyDateTime_CheckExact(v[0]) || _PyDateTime_HAS_TZINFO(v[0]))
+    if (!is_naive_datetime(v[0]))
       return false;
     dt[r] = datetime_us(v[0]);
     if (!PyUnicode_CheckExact(v[1]) || !PyUnicode_CheckExact(v[2]))
       return false;
     market_type[r] = v[1];
     code[r] = v[2];
-    // All floats, or all ints in range (which the facility reads as integers, then casts): a mix
-    // is typed by the facility from its first rows, so it goes the facility's way.
+    // All floats, or all ints in range (which polars reads as integers, then casts): a mix
+    // is typed by polars from its first rows, so it goes polars' way.
     const bool float_close = PyFloat_CheckExact(v[3]);
     if (i == 0)
       ints_close = !float_close;
@@ -598,7 +341,7 @@ bool TickColumns::read(PyObject *rows) {
 }
 
 nb::object empty_tick_table() {
-  return global("pl").attr("DataFrame")(nb::list(), nb::arg("schema") = tick_schema());
+  return global(state().pl).attr("DataFrame")(nb::list(), nb::arg("schema") = tick_schema());
 }
 
 nb::object build_tick_table(nb::handle rows) {
@@ -617,22 +360,16 @@ nb::object find_entry(nb::handle store, nb::handle code) {
     }
     return nb::borrow(found);
   }
-  const int present = PySequence_Contains(store.ptr(), code.ptr());
-  if (present < 0)
-    throw nb::python_error();
-  return present ? nb::object(store[code]) : nb::object();
+  return contains(store, code) ? nb::object(store[code]) : nb::object();
 }
 
 nb::object move_pending_ticks(nb::handle self, nb::handle code) {
-  Host &h = host();
+  const State &h = state();
   nb::object entry = find_entry(self.attr(h.ticks), code);
   if (!entry.is_valid())
     return nb::object();
   nb::object poped = entry[h.ticks];
-  const int filled = PyObject_IsTrue(poped.ptr());
-  if (filled < 0)
-    throw nb::python_error();
-  if (!filled)
+  if (!truth(poped))
     return nb::object();
   nb::object old_ticks = entry[h.old_ticks];
   if (PyList_CheckExact(old_ticks.ptr()) && PyList_CheckExact(poped.ptr())) {
@@ -647,4 +384,169 @@ nb::object move_pending_ticks(nb::handle self, nb::handle code) {
 }
 
 } // namespace quotes
+
+// ---------------------------------------------------------------------------------------------
+// Method bodies
+
+namespace quote_manager {
+
+nb::object add_tick(const Call &c) {
+  const State &h = state();
+  ensure_datetime_api();
+  PyObject *tick = c[0].ptr();
+  const Stamp ts = local_stamp(item(tick, h.timestamp));
+  nb::object code = item(tick, h.code);
+  nb::object entry = entry_for(c.self, c.self.attr(h.ticks), code);
+  nb::object last_tick = entry[h.last_tick];
+
+  // Nothing reaches the entry before every key has been read, so a failure stores nothing.
+  std::vector<nb::object> virtual_ticks;
+  nb::object market_type;
+  Windows windows;
+  bool have_windows = false;
+  if (!last_tick.is_none()) {
+    const int64_t last_us = datetime_us(last_tick[h.dt]);
+    if (cal::missing_kbar_count(last_us, ts.us) > 1) {
+      market_type = item(tick, h.market_type);
+      windows = read_windows(c.self, market_type);
+      have_windows = true;
+      const bool is_future = same_or_equal(market_type, h.Future);
+      nb::object holidays = attr(c.self, h.holiday_search_set);
+      VirtualSource source(last_tick);
+      cal::fill_gap(
+          last_us, ts.us, is_future, windows.data(), windows.size(),
+          [&](int64_t day) { return is_holiday(holidays, day); },
+          [&](int64_t minute_us) { virtual_ticks.push_back(source.make(minute_us)); });
+    }
+  }
+
+  if (!market_type.is_valid())
+    market_type = item(tick, h.market_type);
+  nb::object close = item(tick, h.close);
+  nb::object qty = item(tick, h.qty);
+  nb::object tick_type = item(tick, h.tick_type);
+  nb::object is_simulate = item(tick, h.is_simulate);
+  if (!have_windows)
+    windows = read_windows(c.self, market_type);
+  const int64_t stored_us = cal::clamp(ts.us, windows.data(), windows.size());
+  nb::object dt = stored_us == ts.us ? ts.dt : make_datetime(stored_us);
+  nb::dict real = tick_record(dt, market_type, code, close, qty, tick_type, is_simulate, false);
+
+  entry[h.last_tick] = real;
+  nb::object pending = entry[h.ticks];
+  if (PyList_CheckExact(pending.ptr())) {
+    for (const nb::object &t : virtual_ticks)
+      append(pending, t);
+    append(pending, real);
+  } else {
+    nb::list batch;
+    for (const nb::object &t : virtual_ticks)
+      batch.append(t);
+    batch.append(real);
+    pending.attr("extend")(batch);
+  }
+  return nb::none();
+}
+
+nb::object poped_tick_to_df(const Call &c) {
+  nb::object moved = quotes::move_pending_ticks(c.self, c[0]);
+  return moved.is_valid() ? quotes::build_tick_table(moved) : quotes::empty_tick_table();
+}
+
+nb::object poped_old_ticks_to_df(const Call &c) {
+  nb::object entry = quotes::find_entry(attr(c.self, state().ticks), c[0]);
+  if (!entry.is_valid())
+    return quotes::empty_tick_table();
+  nb::object old_ticks = entry[state().old_ticks];
+  return truth(old_ticks) ? quotes::build_tick_table(old_ticks) : quotes::empty_tick_table();
+}
+
+nb::object init(const Call &c) {
+  const State &s = state();
+  nb::object path = global(s.os).attr("path");
+  nb::object file = path.attr("join")(global(s.static_dir), "holidays_search_from_2017.csv");
+  nb::object holidays = global(s.pl).attr("read_csv")(file, nb::arg("has_header") = true);
+  nb::object dates = holidays[nb::str("Date")];
+  c.self.attr("holiday_search_set") = checked(PySet_New(dates.ptr()));
+  c.self.attr("ticks") = nb::dict();
+
+  nb::list stock, future;
+  stock.append(window("13:30:00", "23:59:59"));
+  stock.append(window("00:00:00", "08:59:59"));
+  future.append(window("13:45:00", "14:59:59"));
+  future.append(window("05:00:00", "08:44:59"));
+  nb::dict not_trade_times;
+  not_trade_times["Stock"] = stock;
+  not_trade_times["Future"] = future;
+  c.self.attr("not_trade_times") = not_trade_times;
+  c.self.attr(quotes::kbar_positions_attr) = nb::dict();
+  return nb::none();
+}
+
+nb::object get_init_ticks_info(const Call &) {
+  const State &h = state();
+  nb::dict info;
+  info[h.ticks] = nb::list();
+  info[h.old_ticks] = nb::list();
+  info[h.last_tick] = nb::none();
+  info[h.cached_kbars] = nb::dict();
+  return info;
+}
+
+nb::object get_empty_tick_df(const Call &) { return quotes::empty_tick_table(); }
+
+nb::object clear_ticks(const Call &c) {
+  c.self.attr("ticks") = nb::dict();
+  c.self.attr(quotes::kbar_positions_attr) = nb::dict();
+  return nb::none();
+}
+
+const MethodDef init_method{.cls = "QuoteManager", .name = "__init__", .body = init};
+const MethodDef get_init_ticks_info_method{
+    .cls = "QuoteManager",
+    .name = "get_init_ticks_info",
+    .summary = "取得 ticks 的初始資訊",
+    .body = get_init_ticks_info,
+};
+const MethodDef get_empty_tick_df_method{
+    .cls = "QuoteManager",
+    .name = "get_empty_tick_df",
+    .summary = "取得空的 Tick DataFrame",
+    .returns = "pl.DataFrame",
+    .returns_doc = "空的 Tick DataFrame",
+    .body = get_empty_tick_df,
+};
+const MethodDef clear_ticks_method{
+    .cls = "QuoteManager",
+    .name = "clear_ticks",
+    .summary = "清空 ticks",
+    .body = clear_ticks,
+};
+const MethodDef add_tick_method{
+    .cls = "QuoteManager",
+    .name = "add_tick",
+    .summary = "將 Tick 資料加入到 ticks 中",
+    .params = {{"tick", "Dict[str, Any]", Check::dict, Default::required, "Tick 資料", "dict"}},
+    .body = add_tick,
+};
+const MethodDef poped_tick_to_df_method{
+    .cls = "QuoteManager",
+    .name = "poped_tick_to_df",
+    .summary = "將 ticks 中的資料轉換為 DataFrame 並清空 ticks",
+    .params = {params::code},
+    .returns = "pl.DataFrame",
+    .returns_doc = "Tick DataFrame",
+    .body = poped_tick_to_df,
+};
+const MethodDef poped_old_ticks_to_df_method{
+    .cls = "QuoteManager",
+    .name = "poped_old_ticks_to_df",
+    .summary = "將 old_ticks 中的資料轉為 DataFrame",
+    .params = {params::code},
+    .returns = "pl.DataFrame",
+    .returns_doc = "Tick DataFrame",
+    .body = poped_old_ticks_to_df,
+};
+
+} // namespace quote_manager
 } // namespace pos

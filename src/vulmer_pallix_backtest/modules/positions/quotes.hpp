@@ -1,5 +1,8 @@
-// Tick-store helpers shared by tick intake, tick tables and the K-bar cache.
+// QuoteManager: the tick-store helpers that tick intake, tick tables and the K-bar cache share,
+// and the class's method records.
 #pragma once
+
+#include "method.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -22,7 +25,7 @@ struct TickColumns {
   std::vector<int8_t> tick_type;
   std::vector<uint8_t> is_simulate, is_virtual;
 
-  // False when some map or value needs the facility's own reading; `rows` is an exact list.
+  // False when some map or value needs polars' own reading; `rows` is an exact list.
   bool read(PyObject *rows);
 };
 
@@ -44,3 +47,12 @@ nb::object find_entry(nb::handle store, nb::handle code);
 extern const char *const kbar_positions_attr;
 
 } // namespace pos::quotes
+
+namespace pos::quote_manager {
+
+// The method records of the class, in the order the class lists them.
+extern const MethodDef init_method, get_init_ticks_info_method, get_empty_tick_df_method,
+    clear_ticks_method, add_tick_method, aggregate_kbar_method, poped_tick_to_df_method,
+    poped_old_ticks_to_df_method, get_kbar_method;
+
+} // namespace pos::quote_manager

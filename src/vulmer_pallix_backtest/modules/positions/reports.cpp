@@ -1,14 +1,16 @@
 // Positions: save paths, the trade-journal CSV, profit rows and the two HTML reports.
 #include "host.hpp"
+#include "local_time.hpp"
 #include "method.hpp"
+#include "params.hpp"
+#include "positions.hpp"
 
 #include <cmath>
 
-namespace pos {
+namespace pos::positions {
 namespace {
 
 constexpr const char *kTimeFormat = "%Y-%m-%d %H:%M:%S";
-
 
 // `before` + str(value) + `after`, the shape of every message and file name here.
 nb::str text(const char *before, nb::handle value, const char *after) {
@@ -17,7 +19,6 @@ nb::str text(const char *before, nb::handle value, const char *after) {
     throw nb::python_error();
   return nb::steal<nb::str>(joined);
 }
-
 
 // The code becomes part of a file name, so it must not be able to leave the report folder, nor
 // hold a character that no file name can (refused here, before any message or folder is made).
@@ -30,12 +31,12 @@ void check_code(nb::handle code) {
   for (const nb::object &sep : separators)
     refused = refused || (!sep.is_none() && contains(code, sep));
   if (refused)
-    raise_with_value(PyExc_ValueError, "不支援的商品代號: ", code);
+    raise(PyExc_ValueError, "不支援的商品代號: %S", code.ptr());
 }
 
 nb::object save_path(const Call &c, nb::handle file_name, const char *first,
                      const char *second = nullptr) {
-  nb::object method = c.self.attr("_Positions__generate_save_path");
+  nb::object method = sibling(c.self, generate_save_path_method).method();
   return second ? method(file_name, first, second) : method(file_name, first);
 }
 
@@ -46,11 +47,9 @@ nb::object generate_save_path(const Call &c) {
   nb::object dir_path = checked(PyObject_Call(join.ptr(), parts.ptr(), nullptr));
   global("make_dir")(dir_path);
   nb::object path = c[0].is_none() ? dir_path : join(dir_path, c[0]);
-  if (!PyUnicode_Check(path.ptr())) {
-    PyErr_Format(PyExc_TypeError, "Positions.__generate_save_path() must return str, not %s",
-                 Py_TYPE(path.ptr())->tp_name);
-    throw nb::python_error();
-  }
+  if (!PyUnicode_Check(path.ptr()))
+    raise(PyExc_TypeError, "Positions.__generate_save_path() must return str, not %s",
+          Py_TYPE(path.ptr())->tp_name);
   return path;
 }
 
@@ -67,22 +66,10 @@ nb::object get_profit_rows_by_code(const Call &c) {
   nb::list selected;
   for (nb::handle row : rows) {
     nb::object code = row["code"];
-    int equal = PyObject_RichCompareBool(code.ptr(), c[0].ptr(), Py_EQ);
-    if (equal < 0)
-      throw nb::python_error();
-    if (equal)
+    if (same_or_equal(code, c[0]))
       selected.append(row);
   }
   return selected;
-}
-
-// A stored time as a local date-time: seconds since the epoch, or the text an earlier
-// standard report wrote back into the row.
-nb::object local_time(nb::handle value) {
-  nb::object datetime = global("datetime");
-  if (PyUnicode_Check(value.ptr()))
-    return datetime.attr("strptime")(value, kTimeFormat);
-  return datetime.attr("fromtimestamp")(value);
 }
 
 nb::dict trade_marker(nb::handle row, const char *type, nb::handle minute, const char *price,
@@ -140,8 +127,8 @@ nb::object generate_standard_report(const Call &c) {
 
   nb::list markers;
   for (nb::handle row : profit_rows) {
-    nb::object entry_dt = local_time(row["entry_dt"]);
-    nb::object exit_dt = local_time(row["exit_dt"]);
+    nb::object entry_dt = stored_datetime(row["entry_dt"]);
+    nb::object exit_dt = stored_datetime(row["exit_dt"]);
     row["entry_dt"] = entry_dt.attr("strftime")(kTimeFormat);
     row["exit_dt"] = exit_dt.attr("strftime")(kTimeFormat);
     nb::object entry_minute =
@@ -198,16 +185,12 @@ nb::list exit_times(nb::handle column) {
   return values;
 }
 
-nb::object rich_compare(nb::handle a, nb::handle b, int op) {
-  return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-
 nb::object generate_qs_profit_report(const Call &c) {
   nb::handle code = c[0];
   check_code(code);
   nb::object profit_rows = c.self.attr("get_profit_rows_by_code")(code);
   if (nb::len(profit_rows) == 0) {
-    pos::print(nb::str("[red]尚未有損益報告資料, 無法產生進階績效報告[/red]"));
+    print("[red]尚未有損益報告資料, 無法產生進階績效報告[/red]");
     return nb::none();
   }
   nb::object html_file_path =
@@ -236,7 +219,7 @@ nb::object generate_qs_profit_report(const Call &c) {
   nb::object start_date = index[0];
   nb::object end_date = index[-1];
   nb::object dt = global("pl").attr("col")("dt");
-  nb::object in_span = rich_compare(dt, start_date, Py_GE) & rich_compare(dt, end_date, Py_LE);
+  nb::object in_span = compare(dt, start_date, Py_GE) & compare(dt, end_date, Py_LE);
   nb::list columns;
   columns.append("dt");
   columns.append("Close");
@@ -262,12 +245,6 @@ nb::object generate_qs_profit_report(const Call &c) {
 // row, and the capital, which no profit row carries. The page tells "Buy" from every other
 // action as the matching does.
 void add_page_entries(const Call &c, nb::handle code, nb::dict &context) {
-  auto equal = [](nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0)
-      throw nb::python_error();
-    return result == 1;
-  };
   nb::str buy("Buy"), deal_status("Deal");
   nb::list deals;
   for (nb::handle record : c.self.attr("trade_records")) {
@@ -292,45 +269,49 @@ void add_page_entries(const Call &c, nb::handle code, nb::dict &context) {
   context["account_json"] = dumps(account);
 }
 
-const Param kCode{"code", "str", Check::str, Default::required, "商品代號"};
-const Param kQuoteManager{"quote_manager", "QuoteManager", Check::none, Default::required,
-                          "QuoteManager 物件"};
-
-const MethodDef kGenerateSavePath{"Positions",
-                                  "__generate_save_path",
-                                  "產生檔案儲存路徑",
-                                  {{"file_name", "str", Check::str_or_none, Default::none,
-                                    "檔案名稱 (預設為 None, 表示不指定檔案名稱)"}},
-                                  "sub_folder",
-                                  "str",
-                                  "檔案儲存路徑",
-                                  generate_save_path};
-const MethodDef kExportTradeRecords{
-    "Positions", "export_trade_records", "匯出交易紀錄", {}, nullptr, nullptr,
-    nullptr,     export_trade_records};
-const MethodDef kGetProfitRowsByCode{
-    "Positions", "get_profit_rows_by_code", "回傳指定標的的損益報告", {kCode},
-    nullptr,     "List[Dict[str, Any]]",    "指定標的的損益報告",     get_profit_rows_by_code};
-const MethodDef kGenerateStandardReport{"Positions",
-                                        "generate_standard_report",
-                                        "產生標準的 VULMER 回測報告\n"
-                                        "        包含 K 線圖、損益報告、交易紀錄",
-                                        {kCode, kQuoteManager},
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        generate_standard_report};
-const MethodDef kGenerateQsProfitReport{"Positions",
-                                        "generate_qs_profit_report",
-                                        "產生 QuantStats 的損益報告",
-                                        {kCode, kQuoteManager},
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        generate_qs_profit_report};
-
-const Register r1{kGenerateSavePath}, r2{kExportTradeRecords}, r3{kGetProfitRowsByCode},
-    r4{kGenerateStandardReport}, r5{kGenerateQsProfitReport};
-
 } // namespace
-} // namespace pos
+
+const MethodDef generate_save_path_method{
+    .cls = "Positions",
+    .name = "__generate_save_path",
+    .summary = "產生檔案儲存路徑",
+    .params = {{"file_name", "str", Check::str_or_none, Default::none,
+                "檔案名稱 (預設為 None, 表示不指定檔案名稱)"}},
+    .varargs = "sub_folder",
+    .varargs_doc = "子資料夾名稱, 依序組成路徑",
+    .returns = "str",
+    .returns_doc = "檔案儲存路徑",
+    .body = generate_save_path,
+};
+const MethodDef export_trade_records_method{
+    .cls = "Positions",
+    .name = "export_trade_records",
+    .summary = "匯出交易紀錄",
+    .body = export_trade_records,
+};
+const MethodDef get_profit_rows_by_code_method{
+    .cls = "Positions",
+    .name = "get_profit_rows_by_code",
+    .summary = "回傳指定標的的損益報告",
+    .params = {params::code},
+    .returns = "List[Dict[str, Any]]",
+    .returns_doc = "指定標的的損益報告",
+    .body = get_profit_rows_by_code,
+};
+const MethodDef generate_standard_report_method{
+    .cls = "Positions",
+    .name = "generate_standard_report",
+    .summary = "產生標準的 VULMER 回測報告\n"
+               "        包含 K 線圖、損益報告、交易紀錄",
+    .params = {params::code, params::quote_manager},
+    .body = generate_standard_report,
+};
+const MethodDef generate_qs_profit_report_method{
+    .cls = "Positions",
+    .name = "generate_qs_profit_report",
+    .summary = "產生 QuantStats 的損益報告",
+    .params = {params::code, params::quote_manager},
+    .body = generate_qs_profit_report,
+};
+
+} // namespace pos::positions

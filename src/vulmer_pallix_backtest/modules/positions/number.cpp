@@ -1,0 +1,72 @@
+// Python number arithmetic: int64 and double where Python's result is certain, else Python's.
+#include "number.hpp"
+
+#include "host.hpp"
+
+#include <cstring>
+
+namespace pos {
+
+nb::object Number::object() const {
+  if (!obj_.is_valid())
+    obj_ = checked(kind_ == Kind::int64 ? PyLong_FromLongLong(i_) : PyFloat_FromDouble(d_));
+  return obj_;
+}
+
+Number Number::python_op(Op op, const Number &b, bool in_place) const {
+  PyObject *x = object().ptr(), *y = b.object().ptr();
+  PyObject *r = nullptr;
+  switch (op) {
+  case Op::add:
+    r = in_place ? PyNumber_InPlaceAdd(x, y) : PyNumber_Add(x, y);
+    break;
+  case Op::sub:
+    r = in_place ? PyNumber_InPlaceSubtract(x, y) : PyNumber_Subtract(x, y);
+    break;
+  case Op::mul:
+    r = PyNumber_Multiply(x, y);
+    break;
+  case Op::div:
+    r = PyNumber_TrueDivide(x, y);
+    break;
+  }
+  return Number(checked(r));
+}
+
+Number Number::python_negative() const {
+  return Number(checked(PyNumber_Negative(object().ptr())));
+}
+
+bool Number::python_compare_zero(int op) const { return truth(compare(obj_, state().zero, op)); }
+
+void add_to_item(nb::handle obj, nb::handle key, nb::handle value) {
+  Number total = Number(item(obj, key));
+  total += Number(value);
+  set_item(obj, key, total.object());
+}
+
+nb::object number_eval(const char *op, nb::handle a, nb::handle b) {
+  const Number x(a);
+  auto is = [op](const char *name) { return std::strcmp(op, name) == 0; };
+  if (is("neg"))
+    return (-x).object();
+  if (is("==0") || is("!=0") || is(">0"))
+    return nb::bool_(x.compare_zero(is("==0") ? Py_EQ : is("!=0") ? Py_NE : Py_GT));
+  const Number y(b);
+  Number r = x;
+  if (is("+"))
+    return (x + y).object();
+  if (is("-"))
+    return (x - y).object();
+  if (is("*"))
+    return (x * y).object();
+  if (is("/"))
+    return (x / y).object();
+  if (is("+="))
+    return (r += y).object();
+  if (is("-="))
+    return (r -= y).object();
+  raise(PyExc_ValueError, "unknown operation %s", op);
+}
+
+} // namespace pos

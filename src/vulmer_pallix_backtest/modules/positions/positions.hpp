@@ -1,0 +1,56 @@
+// Positions: what its source files share (the priced fill, the money value of a price point and
+// the method records that sibling calls and the class surface name).
+#pragma once
+
+#include "host.hpp"
+#include "method.hpp"
+#include "number.hpp"
+
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+namespace pos::positions {
+
+// One priced fill, a Trade cost record. Priced here, its values are held directly and the record
+// is made only when it leaves the module; priced by a replaced method, `record` is whatever that
+// returned and every value is read from it by key where it is used.
+struct Fill {
+  nb::object record;
+  nb::object fee, tax, fixed_cost, qty, min_qty, price, origin_price;
+
+  nb::object get(nb::handle key, const nb::object &held) const {
+    return record.is_valid() ? item(record, key) : held;
+  }
+  // fee + tax + fixed_cost
+  Number cost() const;
+  // price × min_qty: the fill's money amount
+  Number value() const;
+  // The Trade cost record as Python sees it.
+  nb::object dict() const;
+};
+
+// method(code, action, price, quantity, product_type, [ignore_tax=...,] is_cover=...) for the
+// instance's trade-cost method, looked up by the caller before it read the arguments;
+// `ignore_tax` < 0 leaves it at its default.
+Fill price_fill(const Sibling &method, nb::handle self, nb::handle code, nb::handle action,
+                nb::handle price, nb::handle quantity, nb::handle product_type, int ignore_tax,
+                bool is_cover);
+
+// The money value of one price point for one unit: a board lot of shares for stock, the contract
+// value of the code (through the instance's method) otherwise.
+nb::object unit_value(nb::handle self, nb::handle code, bool stock);
+
+// The method records of the class, in the order the class lists them.
+extern const MethodDef init_method, init_account_info_method, generate_save_path_method,
+    make_trade_record_method, apply_future_contract_value_method, ceil_price_by_tick_method,
+    calculate_slippage_price_method, calculate_trade_cost_method, calculate_profit_method,
+    format_position_summary_method, format_position_detail_method, fee_settings_method,
+    reset_fee_settings_method, update_fee_settings_method, set_current_tick_method,
+    add_trade_record_method, set_positions_method, fetch_positions_method,
+    add_positions_to_queue_method, pop_positions_method, add_finish_notify_to_queue_method,
+    pop_finish_notify_method, export_trade_records_method, get_profit_rows_by_code_method,
+    generate_standard_report_method, generate_qs_profit_report_method, set_initial_capital_method,
+    fetch_account_balance_method, fetch_margin_method;
+
+} // namespace pos::positions
