@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace nb = nanobind;
 
@@ -172,13 +173,10 @@ private:
   }
   void take(const Number &o) {
     kind_ = o.kind_;
-    if (kind_ == Kind::float64) {
-      d_ = o.d_;
-    } else {
-      i_ = o.i_;
-      if (kind_ == Kind::python)
-        obj_ = Py_NewRef(o.obj_);
-    }
+    // Whichever member is in use: the bytes of either are the value.
+    std::memcpy(&i_, &o.i_, sizeof i_);
+    if (kind_ == Kind::python)
+      obj_ = Py_NewRef(o.obj_);
   }
 
   Kind kind_ = Kind::int64;
@@ -186,6 +184,7 @@ private:
     long long i_ = 0;
     double d_;
   };
+  static_assert(sizeof(long long) == sizeof(double), "a value is copied as 8 bytes");
   PyObject *obj_ = nullptr; // owned while kind_ is python
 };
 
