@@ -591,7 +591,12 @@ def matching_outcome(impl, deals, product_type, monkeypatch):
         except Exception as e:  # noqa: BLE001 - compared with the baseline's error
             errors.append((type(e), str(e)))
     account.fetch_position_queue = account.finish_fetch_position_queue = None
-    return errors, repr(vars(account))
+    state = vars(account).copy()
+    capital = state.pop("current_capital")
+    # after a cover the capital is mended (it moves by the realised profit), so it is compared
+    # only while every deal was an entry
+    covered = any(info["cover_times"] for info in account._account_infos.values())
+    return errors, repr(state), None if covered else repr(capital)
 
 
 @pytest.mark.parametrize(
@@ -621,7 +626,8 @@ def matching_outcome(impl, deals, product_type, monkeypatch):
     ],
 )  # fmt: skip
 def test_odd_deals_end_as_in_the_baseline(mod, ref, monkeypatch, deals, product_type):
-    """Entries and long covers only: the mended parts of matching are not reached."""
+    """Entries and long covers only: of the mended parts of matching, only the capital after a
+    cover is reached, and it is left out."""
     monkeypatch.setattr(ref, "FutureIndexContractValue", dict(mod.FutureIndexContractValue))
     monkeypatch.setattr(ref, "copy", mod.copy)
     got = matching_outcome(mod, deals, product_type, monkeypatch)
