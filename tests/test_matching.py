@@ -336,8 +336,8 @@ def test_console_lines(account, console):
          " 'min_qty': 1000, 'price': 597.0, 'origin_price': 600.0}, 沖銷部位方向: Sell[/yellow]"),
         "[bold yellow][做空沖銷]本金: -509258.24, 應收金額: 603000.0, 沖銷成本: 2678.275[/bold yellow]",
         "[bold red][回測] 沖銷 2330 1 張, 損益: -9539.0[/bold red]",
-        "[bold pink1][做空進場]本金: 85072.03500000003, 應付金額: 3603000.0, 進場成本: 82.06[/bold pink1]",
-        "[bold red][回測] 進場 TXF 1 口, 價格: 18000.0, 手續費: 72.06, 交易稅: 0, 固定成本: 10 [/bold red]",
+        "[bold pink1][做空進場]本金: 85072.03500000003, 應付金額: 3600600.0, 進場成本: 82.012[/bold pink1]",
+        "[bold red][回測] 進場 TXF 1 口, 價格: 18000.0, 手續費: 72.012, 交易稅: 0, 固定成本: 10 [/bold red]",
     ]  # fmt: skip
 
 
@@ -398,7 +398,7 @@ def test_bad_input_fails_where_it_is_read(
 
 SEQUENCES = st.lists(
     st.tuples(
-        st.sampled_from([(CODE, "Stock"), ("TXF", "Future")]),
+        st.sampled_from([(CODE, "Stock"), ("TXFL4", "Future")]),  # a code of no known product
         st.sampled_from(["Buy", "Sell"]),
         st.integers(min_value=0, max_value=6),
         st.sampled_from([99.55, 100.0, 600.3, 1000.0, 18003.0]),
