@@ -534,7 +534,6 @@ def test_ticks_missing_a_key_store_nothing(mod, key):
     [
         (math.nan, 2**62, None),  # stored and aggregated as given
         (math.inf, 0, None),
-        ("six hundred", 1, Exception),  # no Float64: the table cannot be made
         (600.0, 2**70, Exception),  # no Int64
         (None, None, None),  # nulls are values of every column type
     ],
@@ -554,6 +553,26 @@ def test_odd_tick_values_fail_only_when_the_table_is_made(mod, ref, close, qty, 
         assert qm.ticks["2330"]["ticks"] == [] and len(qm.ticks["2330"]["old_ticks"]) == 1
         assert qm.ticks["2330"]["cached_kbars"] == {}
     assert results[0] == results[1]
+
+
+@pytest.mark.parametrize(
+    "key, value, message",
+    [
+        ("close", "six hundred", "tick 'close' must be int, float or None, not str: 'six hundred'"),
+        ("close", Decimal("600.5"), "tick 'close' must be int, float or None, not decimal.Decimal"),
+        ("qty", 1.0, "tick 'qty' must be int or None, not float: 1.0"),
+        ("qty", "1", "tick 'qty' must be int or None, not str: '1'"),
+    ],
+)
+def test_tick_values_no_table_can_hold_are_refused_before_anything_is_stored(
+    mod, key, value, message
+):
+    qm = quotes_with_a_tick(mod)
+    before = state(qm)
+    with pytest.raises(TypeError) as info:
+        qm.add_tick(tick(timestamp=TS + 600, **{key: value}))  # a gap: virtual ticks were due
+    assert str(info.value).startswith(message)
+    assert state(qm) == before
 
 
 @pytest.mark.parametrize("freq", [0, -1, -(10**30)])
@@ -613,7 +632,6 @@ def matching_outcome(impl, deals, product_type, monkeypatch):
         ([deal(), deal(action="Sell", quantity=1.0)], "Stock"),
         ([deal(product_type="Bond")], "Bond"),
         ([deal(), deal(action="Sell")], "Bond"),
-        ([deal(action=None)], "Stock"),
         ([{k: v for k, v in deal().items() if k != "code"}], "Stock"),
         ([{k: v for k, v in deal().items() if k != "price"}], "Stock"),
         ([deal(), {k: v for k, v in deal(action="Sell").items() if k != "exchange_ts"}], "Stock"),
@@ -621,7 +639,7 @@ def matching_outcome(impl, deals, product_type, monkeypatch):
     ids=[
         "nan price", "inf price", "huge quantities", "negative quantity", "zero quantities",
         "huge price", "nan cover price", "bool cover quantity", "float cover quantity",
-        "unknown type entry", "unknown type cover", "action None", "no code", "no price",
+        "unknown type entry", "unknown type cover", "no code", "no price",
         "cover without time",
     ],
 )  # fmt: skip
@@ -633,6 +651,16 @@ def test_odd_deals_end_as_in_the_baseline(mod, ref, monkeypatch, deals, product_
     got = matching_outcome(mod, deals, product_type, monkeypatch)
     want = matching_outcome(ref, deals, product_type, monkeypatch)
     assert got == want
+
+
+@pytest.mark.parametrize("action", ["buy", "BUY", "sell", "Hold", "", None, 1])
+def test_a_deal_whose_action_is_neither_buy_nor_sell_is_refused(mod, action):
+    account = filled_positions(mod)
+    before = state(account)
+    with pytest.raises(ValueError) as info:
+        account.set_positions(deal(action=action, quantity=3), "Stock")
+    assert str(info.value) == f"不支援的買賣方向 (只接受 Buy 或 Sell): {action}"
+    assert state(account) == before
 
 
 @pytest.mark.parametrize("bad", [None, [], "deal", OrderedDict(deal())])

@@ -261,11 +261,11 @@ def test_no_bar_from_an_empty_history_is_not_cached(qm):
     assert qm.ticks[CODE]["cached_kbars"] == {}
 
 
-def test_bad_close_fails_with_the_ticks_already_in_the_history(mod, qm):
+def test_a_tick_no_table_holds_fails_with_the_ticks_already_in_the_history(mod, qm):
     feed(qm, tick("2024-03-04 09:00:10", 100.0))
     qm.get_kbar(CODE, "m", 1)
     cached = qm.ticks[CODE]["cached_kbars"][(CODE, "m", 1)]
-    feed(qm, tick("2024-03-04 09:00:20", "n/a"))
+    feed(qm, tick("2024-03-04 09:00:20", 100.0, 2**70))  # a quantity past Int64
     try:
         full_build(mod, qm.ticks[CODE]["old_ticks"] + qm.ticks[CODE]["ticks"], "m", 1)
     except Exception as error:  # noqa: BLE001 - the facility's own error type is the expectation

@@ -32,6 +32,7 @@ def stamps():
 
 
 @pytest.mark.parametrize("zone", ZONES, indirect=True)
+@pytest.mark.filterwarnings("ignore:market_type .* has no session windows:UserWarning")
 def test_tick_time_is_the_hosts_local_time(mod, zone):
     qm = mod.QuoteManager()
     for ts in stamps():

@@ -273,8 +273,8 @@ def test_a_piece_with_nothing_to_divide_by_does_not_stop_the_cover(account):
     assert lots(account, "buy") == [] and lots(account, "sell") == []
 
 
-def test_actions_and_product_types(account):
-    account.set_positions(deal("buy", 1), "Stock")  # anything but "Buy" is a sell
+def test_actions_and_product_types(mod, account):
+    account.set_positions(deal(mod.Action.SELL.value, 1), "Stock")
     account.set_positions(deal("Sell", 1), "Future")
     assert lots(account, "sell") == [1, 1]
     assert account.product_type_mapper[CODE] == "Stock"  # the first product type stays

@@ -190,6 +190,8 @@ def mended(new_ticks):
     return [t for t in new_ticks[:-1] if t["dt"] <= real["dt"]] + [real]
 
 
+# "OTC" is a market type without session windows on purpose
+@pytest.mark.filterwarnings("ignore:market_type .* has no session windows:UserWarning")
 @examples(300)
 @given(ticks=tick_lists, holidays=st.lists(st.integers(-2, 30), max_size=6))
 def test_gap_filling_and_clamping_agree_with_the_mended_baseline(mod, ref, ticks, holidays):

@@ -6,6 +6,7 @@
 #include "method.hpp"
 #include "params.hpp"
 #include "positions.hpp"
+#include "refusals.hpp"
 
 namespace pos::positions {
 namespace {
@@ -305,6 +306,7 @@ nb::object calculate_profit(const Call &c) { return cover_lots(c.self, c[0], c[1
 nb::object set_positions(const Call &c) {
   const State &s = state();
   nb::handle self = c.self, trade = c[0], product_type = c[1];
+  refusals::check_deal_action(trade);
   nb::object code = item(trade, s.code);
   const bool stock = equal(product_type, s.Stock);
   if (!contains(attr(self, s.positions), code)) {

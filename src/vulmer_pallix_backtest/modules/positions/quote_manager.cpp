@@ -5,6 +5,7 @@
 #include "method.hpp"
 #include "params.hpp"
 #include "quotes.hpp"
+#include "refusals.hpp"
 
 #include "calendar.hpp"
 
@@ -394,6 +395,7 @@ nb::object add_tick(const Call &c) {
   const State &h = state();
   ensure_datetime_api();
   PyObject *tick = c[0].ptr();
+  refusals::check_tick_values(c[0]);
   const Stamp ts = local_stamp(item(tick, h.timestamp));
   nb::object code = item(tick, h.code);
   nb::object entry = entry_for(c.self, c.self.attr(h.ticks), code);
@@ -432,6 +434,7 @@ nb::object add_tick(const Call &c) {
   nb::object dt = stored_us == ts.us ? ts.dt : make_datetime(stored_us);
   nb::dict real = tick_record(dt, market_type, code, close, qty, tick_type, is_simulate, false);
 
+  refusals::warn_unknown_market_type(c.self, code, market_type, last_tick);
   entry[h.last_tick] = real;
   nb::object pending = entry[h.ticks];
   if (PyList_CheckExact(pending.ptr())) {
