@@ -586,7 +586,25 @@ def test_frequencies_below_one_fail_and_change_no_cache(mod, freq):
     assert repr(qm.ticks["2330"]["cached_kbars"]) == before
 
 
-@pytest.mark.parametrize("unit, freq", [("m", 10**6), ("d", 4000), ("y", 2**63), ("mo", 10**30)])
+@pytest.mark.parametrize(
+    "unit, freq",
+    [
+        ("m", 2**63 // 60_000_000 + 1),
+        ("w", 2**63 // (7 * 86_400_000_000) + 1),
+        ("y", 2**63),
+        ("mo", 10**30),
+    ],
+)
+def test_frequencies_whose_bucket_length_overflows_are_refused(mod, unit, freq):
+    qm = quotes_with_a_tick(mod)
+    qm.get_kbar("2330", "m", 1)
+    before = state(qm)
+    with pytest.raises(ValueError, match=f"K 線頻率過大: {freq}$"):
+        qm.get_kbar("2330", unit, freq)
+    assert state(qm) == before  # not even the pending ticks moved
+
+
+@pytest.mark.parametrize("unit, freq", [("m", 10**6), ("d", 4000), ("mo", 10**15)])
 def test_huge_frequencies_give_the_facilitys_buckets(mod, unit, freq):
     qm = mod.QuoteManager()
     for k in range(3):

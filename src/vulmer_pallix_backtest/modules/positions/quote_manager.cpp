@@ -192,8 +192,10 @@ nb::object build_tick_table_generic(nb::handle rows) {
   nb::list casts;
   for (nb::handle pair : tick_schema())
     casts.append(col(pair[0]).attr("cast")(pair[1]));
-  return pl.attr("DataFrame")(rows).attr("select")(casts).attr("sort")(
-      "dt", nb::arg("maintain_order") = true);
+  // Typed from every row, not the first hundred: a float close after whole ones must not be cut.
+  return pl.attr("DataFrame")(rows, nb::arg("infer_schema_length") = nb::none())
+      .attr("select")(casts)
+      .attr("sort")("dt", nb::arg("maintain_order") = true);
 }
 
 // The same table as polars' reading, built from typed columns in one step; an empty handle
@@ -273,7 +275,6 @@ bool TickColumns::read(PyObject *rows) {
   tick_type.resize(size);
   is_simulate.resize(size);
   is_virtual.resize(size);
-  bool ints_close = false;
   PyObject *keys[8] = {h.dt.ptr(),  h.market_type.ptr(), h.code.ptr(),        h.close.ptr(),
                        h.qty.ptr(), h.tick_type.ptr(),   h.is_simulate.ptr(), h.is_virtual.ptr()};
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -304,17 +305,12 @@ bool TickColumns::read(PyObject *rows) {
       return false;
     market_type[r] = v[1];
     code[r] = v[2];
-    // All floats, or all ints in range (which polars reads as integers, then casts): a mix
-    // is typed by polars from its first rows, so it goes polars' way.
-    const bool float_close = PyFloat_CheckExact(v[3]);
-    if (i == 0)
-      ints_close = !float_close;
-    if (float_close) {
-      if (ints_close)
-        return false;
+    // Floats and ints in range alike: the column is a float column whatever mix of the two it
+    // holds, as polars types it from every value.
+    if (PyFloat_CheckExact(v[3])) {
       close[r] = PyFloat_AS_DOUBLE(v[3]);
     } else {
-      if (!ints_close || !PyLong_CheckExact(v[3]))
+      if (!PyLong_CheckExact(v[3]))
         return false;
       int overflow = 0;
       const long long c = PyLong_AsLongLongAndOverflow(v[3], &overflow);
