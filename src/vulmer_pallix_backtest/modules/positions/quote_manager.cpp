@@ -6,6 +6,7 @@
 #include "params.hpp"
 #include "quotes.hpp"
 #include "refusals.hpp"
+#include "zone_notice.hpp"
 
 #include "calendar.hpp"
 
@@ -461,6 +462,7 @@ nb::object poped_old_ticks_to_df(const Call &c) {
 }
 
 nb::object init(const Call &c) {
+  zone_notice::warn_once_if_not_taipei();
   const State &s = state();
   nb::object path = global(s.os).attr("path");
   nb::object file = path.attr("join")(global(s.static_dir), "holidays_search_from_2017.csv");
