@@ -197,15 +197,24 @@ NativeResult native_full_build(nb::handle history, const bars::Interval &interva
 // The native bars of a cached table polars made: one code, no nulls, ascending "dt".
 std::unique_ptr<BarState> state_from_table(nb::handle table) {
   nb::object pl = global(state().pl);
-  nb::list columns = nb::borrow<nb::list>(table.attr("columns"));
+  // A frame subclass may answer with anything: only exact lists are read, as owned copies, since
+  // the comparisons and conversions below can run Python code.
+  auto owned_list = [](nb::object value) -> nb::tuple {
+    if (!PyList_CheckExact(value.ptr()))
+      return nb::tuple();
+    return nb::steal<nb::tuple>(checked(PyList_AsTuple(value.ptr())).release());
+  };
+  nb::tuple columns = owned_list(table.attr("columns"));
   const char *expected[] = {"dt", "code", "Open", "High", "Low", "Close", "Volume"};
-  if (columns.size() != 7)
+  if (!columns.is_valid() || columns.size() != 7)
     return nullptr;
   for (size_t i = 0; i < 7; ++i)
     if (!PyUnicode_Check(columns[i].ptr()) ||
         PyUnicode_CompareWithASCIIString(columns[i].ptr(), expected[i]) != 0)
       return nullptr;
-  nb::list types = nb::borrow<nb::list>(table.attr("dtypes"));
+  nb::tuple types = owned_list(table.attr("dtypes"));
+  if (!types.is_valid() || types.size() != 7)
+    return nullptr;
   nb::object want[] = {pl.attr("Datetime")("us"), pl.attr("Utf8"),    pl.attr("Float64"),
                        pl.attr("Float64"),        pl.attr("Float64"), pl.attr("Float64"),
                        pl.attr("Int64")};
@@ -215,10 +224,11 @@ std::unique_ptr<BarState> state_from_table(nb::handle table) {
   }
   nb::object nulls = table.attr("null_count")().attr("row")(0);
   for (nb::handle count : nulls)
-    if (nb::cast<long long>(count) != 0)
+    if (!PyLong_CheckExact(count.ptr()) || nb::cast<long long>(count) != 0)
       return nullptr;
   nb::object codes = table[nb::str("code")];
-  if (nb::cast<long long>(codes.attr("n_unique")()) != 1)
+  nb::object unique = codes.attr("n_unique")();
+  if (!PyLong_CheckExact(unique.ptr()) || nb::cast<long long>(unique) != 1)
     return nullptr;
   auto state = std::make_unique<BarState>();
   state->code = codes.attr("__getitem__")(0);
@@ -227,20 +237,28 @@ std::unique_ptr<BarState> state_from_table(nb::handle table) {
   nb::object int64 = pl.attr("Int64");
   auto values = [&](const char *name, bool as_int) {
     nb::object series = table[nb::str(name)];
-    return nb::borrow<nb::list>((as_int ? series.attr("cast")(int64) : series).attr("to_list")());
+    return owned_list((as_int ? series.attr("cast")(int64) : series).attr("to_list")());
   };
-  nb::list dt = values("dt", true), open = values("Open", false), high = values("High", false),
-           low = values("Low", false), close = values("Close", false),
-           volume = values("Volume", false);
+  nb::tuple dt = values("dt", true), open = values("Open", false), high = values("High", false),
+            low = values("Low", false), close = values("Close", false),
+            volume = values("Volume", false);
+  for (const nb::tuple *column : {&dt, &open, &high, &low, &close, &volume})
+    if (!column->is_valid() || column->size() != dt.size())
+      return nullptr;
   const size_t n = dt.size();
   state->rows.resize(n);
+  auto exact_int = [](nb::handle v) { return PyLong_CheckExact(v.ptr()); };
+  auto exact_float = [](nb::handle v) { return PyFloat_CheckExact(v.ptr()); };
   for (size_t i = 0; i < n; ++i) {
+    if (!exact_int(dt[i]) || !exact_float(open[i]) || !exact_float(high[i]) ||
+        !exact_float(low[i]) || !exact_float(close[i]) || !exact_int(volume[i]))
+      return nullptr;
     bars::Bar &bar = state->rows[i];
     bar.dt = nb::cast<int64_t>(dt[i]);
-    bar.open = nb::cast<double>(open[i]);
-    bar.high = nb::cast<double>(high[i]);
-    bar.low = nb::cast<double>(low[i]);
-    bar.close = nb::cast<double>(close[i]);
+    bar.open = PyFloat_AS_DOUBLE(open[i].ptr());
+    bar.high = PyFloat_AS_DOUBLE(high[i].ptr());
+    bar.low = PyFloat_AS_DOUBLE(low[i].ptr());
+    bar.close = PyFloat_AS_DOUBLE(close[i].ptr());
     bar.volume = nb::cast<int64_t>(volume[i]);
     if (i > 0 && bar.dt <= state->rows[i - 1].dt)
       return nullptr;
