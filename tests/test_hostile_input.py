@@ -1,6 +1,8 @@
-"""Objects that fight back: Python code that runs in the middle of a native loop, and containers of
-other types than the usual ones. Each gives a Python error or the ordinary result, never a crash."""
+"""Objects that fight back: Python code that runs in the middle of a native loop, containers of
+other types than the usual ones, and caller text that looks like console markup. Each gives a
+Python error or the ordinary result, never a crash."""
 
+import io
 import os
 import subprocess
 import sys
@@ -8,6 +10,7 @@ import textwrap
 from collections import deque
 
 import pytest
+from rich.console import Console
 
 TS = 1_714_959_000  # 2024-05-06 09:30:00 local (Asia/Taipei), a Monday
 
@@ -154,3 +157,18 @@ def test_trade_records_of_other_types_take_their_own_append(mod, records, kept):
     else:
         account.add_trade_record("T1", "2330", "Buy", 1, 600.0, TS, "Deal")
         assert kept(account.trade_records)
+
+
+@pytest.mark.parametrize("code", ["[/x]", "[bold]2330", "[red]"])
+def test_markup_in_a_code_prints_as_it_is(mod, monkeypatch, code):
+    out = io.StringIO()
+    monkeypatch.setattr(mod, "console", Console(file=out, width=400, color_system=None))
+    account = mod.Positions()
+    for action, ts in (("Buy", 1.0), ("Sell", 2.0)):
+        deal = {"trade_id": f"T{ts}", "code": code, "action": action, "price": 100.0}
+        deal.update(quantity=1, exchange_ts=ts, product_type="Stock")
+        account.set_positions(deal, "Stock")
+    printed = out.getvalue()
+    assert f"進場 {code} 1 張" in printed and f"沖銷 {code} 1 張" in printed
+    assert "[bold" not in printed.replace(code, "")  # our own markup is still markup
+    assert account.positions[code] == {"buy": [], "sell": []}

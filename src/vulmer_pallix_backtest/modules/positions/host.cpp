@@ -178,6 +178,19 @@ nb::tuple held_items(nb::handle value, const char *message) {
   return nb::steal<nb::tuple>(checked(PyList_AsTuple(items.ptr())).release());
 }
 
+nb::object escaped(nb::handle text) {
+  PyObject *t = text.ptr();
+  const Py_ssize_t n = PyUnicode_CheckExact(t) ? PyUnicode_GET_LENGTH(t) : -1;
+  if (n >= 0) {
+    const Py_ssize_t bracket = PyUnicode_FindChar(t, '[', 0, n, 1);
+    if (bracket == -2)
+      throw nb::python_error();
+    if (bracket == -1 && (n == 0 || PyUnicode_READ_CHAR(t, n - 1) != '\\'))
+      return nb::borrow(text);
+  }
+  return state().markup_escape(text);
+}
+
 bool contains(nb::handle container, nb::handle key) {
   int result = PySequence_Contains(container.ptr(), key.ptr());
   if (result < 0)

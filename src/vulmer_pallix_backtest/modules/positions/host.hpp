@@ -225,6 +225,10 @@ nb::object shaped_record(const nb::object &shape,
 // TypeError(message).
 nb::tuple held_items(nb::handle value, const char *message);
 
+// `text` as the console's markup shows it as it is: unchanged unless it holds a "[" or ends with
+// a backslash, else escaped by the console's own escape.
+nb::object escaped(nb::handle text);
+
 // `key in container`.
 bool contains(nb::handle container, nb::handle key);
 
