@@ -12,6 +12,9 @@
 #include <numeric>
 #include <optional>
 #include <string_view>
+#include <tuple>
+
+#include <nanobind/stl/tuple.h>
 
 namespace pos {
 namespace {
@@ -335,17 +338,13 @@ bool has_rows(nb::handle table) { return !truth(table.attr("is_empty")()); }
 // What the cache knows of one key, kept in the instance's per-key record: how much of the code's
 // history its table has taken in, that table (the record is good only while it is the one
 // cached), and the table's rows as native bars when they are known.
+// A copy or a pickle of the store keeps `taken` and the table, and rebuilds the native bars from
+// the table when it is next updated.
 struct KeyCursor {
   Py_ssize_t taken = 0;
   nb::object table;
   std::unique_ptr<BarState> bars;
 };
-
-constexpr const char *kKeyCursorName = "vulmer_pallix_backtest.kbar_cursor";
-
-void free_key_cursor(PyObject *capsule) noexcept {
-  delete static_cast<KeyCursor *>(PyCapsule_GetPointer(capsule, kKeyCursorName));
-}
 
 // The per-key records; made anew when the instance lacks them.
 nb::object key_cursors(nb::handle self) {
@@ -398,9 +397,9 @@ KeyCursor *find_cursor(const KbarQuery &q, nb::handle cached) {
       throw nb::python_error();
     return nullptr;
   }
-  if (!PyCapsule_IsValid(record, kKeyCursorName))
+  KeyCursor *cursor = nullptr;
+  if (!nb::try_cast(nb::handle(record), cursor, false) || !cursor)
     return nullptr;
-  auto *cursor = static_cast<KeyCursor *>(PyCapsule_GetPointer(record, kKeyCursorName));
   return cursor->table.is(cached) && cursor->taken <= q.history_len ? cursor : nullptr;
 }
 
@@ -486,12 +485,24 @@ void remember(const KbarQuery &q, Built &built) {
   cursor->taken = q.history_len;
   cursor->table = built.table;
   cursor->bars = std::move(built.bars);
-  nb::object capsule = checked(PyCapsule_New(cursor.get(), kKeyCursorName, free_key_cursor));
-  cursor.release();
-  set_item(q.cursors, q.key, capsule);
+  nb::object record = nb::cast(cursor.release(), nb::rv_policy::take_ownership);
+  set_item(q.cursors, q.key, record);
 }
 
 } // namespace
+
+namespace quotes {
+
+void bind_kbar_cursor(nb::module_ &module) {
+  nb::class_<KeyCursor>(module, "_KbarCursor")
+      .def("__getstate__",
+           [](const KeyCursor &cursor) { return nb::make_tuple(cursor.taken, cursor.table); })
+      .def("__setstate__", [](KeyCursor &cursor, const std::tuple<Py_ssize_t, nb::object> &saved) {
+        new (&cursor) KeyCursor{std::get<0>(saved), std::get<1>(saved), nullptr};
+      });
+}
+
+} // namespace quotes
 
 namespace quote_manager {
 

@@ -47,6 +47,9 @@ nb::object find_entry(nb::handle store, nb::handle code);
 // cached table has taken in.
 extern const char *const kbar_positions_attr;
 
+// The type of those records, which copy and pickle with the store.
+void bind_kbar_cursor(nb::module_ &module);
+
 } // namespace pos::quotes
 
 namespace pos::quote_manager {
