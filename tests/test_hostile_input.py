@@ -86,8 +86,8 @@ CRASHERS = {
 }
 
 
-@pytest.mark.parametrize("script", CRASHERS.values(), ids=list(CRASHERS))
-def test_python_code_inside_native_loops_cannot_crash_the_process(script):
+def run_alone(script):
+    """The script after the prelude in a fresh interpreter, bounded in time; its exit status."""
     source = PRELUDE + f"TS = {TS}\n" + textwrap.dedent(script) + '\nprint("survived")\n'
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run(
@@ -98,7 +98,35 @@ def test_python_code_inside_native_loops_cannot_crash_the_process(script):
         text=True,
         timeout=120,
     )
-    assert done.returncode == 0 and done.stdout.strip().endswith("survived"), done.stderr[-2000:]
+    return done.returncode == 0 and done.stdout.strip().endswith("survived"), done.stderr[-2000:]
+
+
+@pytest.mark.parametrize("script", CRASHERS.values(), ids=list(CRASHERS))
+def test_python_code_inside_native_loops_cannot_crash_the_process(script):
+    survived, errors = run_alone(script)
+    assert survived, errors
+
+
+# A huge calendar length puts the bucket of a tick before 1970 before the year 1: the native path
+# wrapped its start around, the table's own truncation spun or panicked. Mixed int and float
+# closes send the ticks the table's way.
+@pytest.mark.parametrize("closes", [(600.0, 601.0), (600, 601.5)], ids=["native", "table"])
+@pytest.mark.parametrize("unit, freq", [("mo", 10**9), ("y", 10**5), ("w", 15 * 10**6)])
+def test_buckets_that_start_before_the_year_one_are_refused(unit, freq, closes):
+    survived, errors = run_alone(f"""
+        early = TS - 20_000 * 86_400  # 1969
+        for every in ((1, "m"), (freq := {freq}, "{unit}")):
+            qm = M.QuoteManager()
+            for i, close in enumerate({closes!r}):
+                qm.add_tick(tick(early + 60 * i, close=close))
+            try:
+                qm.get_kbar("2330", every[1], every[0])
+            except ValueError as e:
+                assert every[0] == freq and "{freq}{unit}" in str(e), e
+            else:
+                assert every[0] == 1, "not refused"
+    """)
+    assert survived, errors
 
 
 class NamedHolidays(set):

@@ -1,6 +1,7 @@
 // K-bars: aggregation of tick tables into bars, and the per-key bar cache behind get_kbar.
 #include "frames.hpp"
 #include "host.hpp"
+#include "local_time.hpp"
 #include "method.hpp"
 #include "params.hpp"
 #include "quotes.hpp"
@@ -101,6 +102,23 @@ std::optional<bars::Interval> native_interval(nb::handle unit, nb::handle freq) 
   return bars::make_interval(*parsed, count);
 }
 
+// A bucket start before the year 1 (or past 64 bits) is no date-time a table can hold; the start
+// only grows with the tick's time, so the earliest tick decides, on either path.
+void check_first_bucket(const bars::Interval &interval, int64_t earliest_us, nb::handle every) {
+  if (!bars::bucket_start(interval, earliest_us))
+    raise(PyExc_ValueError, "K 線頻率過大, K 棒起點超出可表示的時間範圍: %S", every.ptr());
+}
+
+// The same check from a tick table's earliest "dt".
+void check_first_bucket(const std::optional<bars::Interval> &interval, nb::handle tick_table,
+                        nb::handle every) {
+  if (!interval)
+    return;
+  nb::object earliest = tick_table.attr("get_column")("dt").attr("min")();
+  if (!earliest.is_none())
+    check_first_bucket(*interval, datetime_us(earliest), every);
+}
+
 bool same_text(PyObject *a, PyObject *b) {
   if (a == b)
     return true;
@@ -179,7 +197,8 @@ struct NativeResult {
 };
 
 // A full build from the whole history.
-NativeResult native_full_build(nb::handle history, const bars::Interval &interval) {
+NativeResult native_full_build(nb::handle history, const bars::Interval &interval,
+                               nb::handle every) {
   if (!PyList_CheckExact(history.ptr()) || PyList_GET_SIZE(history.ptr()) == 0)
     return {};
   quotes::TickColumns cols;
@@ -189,6 +208,7 @@ NativeResult native_full_build(nb::handle history, const bars::Interval &interva
     return {};
   auto state = std::make_unique<BarState>();
   state->code = nb::borrow(cols.code[0]);
+  check_first_bucket(interval, *std::min_element(cols.dt.begin(), cols.dt.end()), every);
   std::vector<bars::TickPoint> points;
   if (!sorted_points(cols, state->code.ptr(), false, points) ||
       !bars::fold_ticks(state->rows, interval, points.data(), points.size()))
@@ -271,12 +291,15 @@ std::unique_ptr<BarState> state_from_table(nb::handle table) {
 
 // The updated table of `state` by the ticks of `rows` (the last bar merged, new bars appended),
 // with `state` brought along; an empty handle, `state` untouched, when polars has to do it.
-nb::object native_update(BarState &state, nb::handle rows, const bars::Interval &interval) {
+nb::object native_update(BarState &state, nb::handle rows, const bars::Interval &interval,
+                         nb::handle every) {
   if (!PyList_CheckExact(rows.ptr()))
     return {};
   quotes::TickColumns cols;
   if (!cols.read(rows.ptr()))
     return {};
+  if (!cols.dt.empty())
+    check_first_bucket(interval, *std::min_element(cols.dt.begin(), cols.dt.end()), every);
   std::vector<bars::TickPoint> points;
   if (!sorted_points(cols, state.code.ptr(), true, points))
     return {};
@@ -436,12 +459,13 @@ struct Built {
 // The whole history aggregated: native, else polars.
 Built full_build(const KbarQuery &q) {
   if (q.interval) {
-    NativeResult native = native_full_build(q.history, *q.interval);
+    NativeResult native = native_full_build(q.history, *q.interval, q.every);
     if (native.table.is_valid())
       return Built::fresh(native.table, std::move(native.state));
   }
   nb::object table =
       q.history_len > 0 ? quotes::build_tick_table(q.history) : quotes::empty_tick_table();
+  check_first_bucket(q.interval, table, q.every);
   return Built::fresh(aggregate(with_bar_time(table, q.every)));
 }
 
@@ -462,12 +486,14 @@ Built update(const KbarQuery &q, nb::handle cached) {
       rebuilt = state_from_table(cached);
       known = rebuilt.get();
     }
-    nb::object table = known ? native_update(*known, rows, *q.interval) : nb::object();
+    nb::object table = known ? native_update(*known, rows, *q.interval, q.every) : nb::object();
     if (table.is_valid())
       return rebuilt ? Built::fresh(table, std::move(rebuilt))
                      : Built::updated_in_place(table, cursor);
   }
-  nb::object tick_df = with_bar_time(quotes::build_tick_table(rows), q.every);
+  nb::object ticks = quotes::build_tick_table(rows);
+  check_first_bucket(q.interval, ticks, q.every);
+  nb::object tick_df = with_bar_time(ticks, q.every);
   if (!has_rows(tick_df))
     return Built::as_is(cached);
   return Built::fresh(update_bars(cached, tick_df));
