@@ -108,17 +108,19 @@ def test_python_code_inside_native_loops_cannot_crash_the_process(script):
 
 
 # A huge calendar length puts the bucket of a tick before 1970 before the year 1: the native path
-# wrapped its start around, the table's own truncation spun or panicked. Mixed int and float
-# closes send the ticks the table's way.
-@pytest.mark.parametrize("closes", [(600.0, 601.0), (600, 601.5)], ids=["native", "table"])
+# wrapped its start around, the table's own truncation spun or panicked. A tick map with another
+# key sends the ticks the table's way.
+@pytest.mark.parametrize("path", ["native", "table"])
 @pytest.mark.parametrize("unit, freq", [("mo", 10**9), ("y", 10**5), ("w", 15 * 10**6)])
-def test_buckets_that_start_before_the_year_one_are_refused(unit, freq, closes):
+def test_buckets_that_start_before_the_year_one_are_refused(unit, freq, path):
     survived, errors = run_alone(f"""
         early = TS - 20_000 * 86_400  # 1969
         for every in ((1, "m"), (freq := {freq}, "{unit}")):
             qm = M.QuoteManager()
-            for i, close in enumerate({closes!r}):
-                qm.add_tick(tick(early + 60 * i, close=close))
+            for i in range(2):
+                qm.add_tick(tick(early + 60 * i, close=600.0 + i))
+                if "{path}" == "table":
+                    qm.ticks["2330"]["ticks"][-1]["note"] = ""
             try:
                 qm.get_kbar("2330", every[1], every[0])
             except ValueError as e:

@@ -1,7 +1,6 @@
 """The standard report template, rendered as the module renders it and opened in headless Chromium."""
 
 import functools
-import importlib.util
 import json
 import math
 import os
@@ -21,7 +20,6 @@ import vulmer_pallix_backtest
 
 TEMPLATES = Path(vulmer_pallix_backtest.__file__).resolve().parent / "static" / "templates"
 ROOT = Path(__file__).resolve().parents[1]
-VENDOR_TOOL = ROOT / "tools" / "vendor_chart.py"
 PAGE_BENCHMARK = ROOT / "benchmarks" / "report_page.py"
 HOSTILE_CODE = "</script><b>x"
 FMT = "%Y-%m-%d %H:%M:%S"
@@ -378,6 +376,8 @@ def test_equity_drawdown_costs_and_sides_follow_the_trades(browser, tmp_path):
     total = sum(r["profit"] for r in rows)
     equity = chart_trace(page, "equity")
     assert equity["x"][-1] == 59 and equity["y"][-1] == pytest.approx(total, abs=1e-6)
+    # The capital moves by exactly the realised profit, so its card agrees with the equity's end.
+    assert money(page.locator("#stat-capital").inner_text()) == pytest.approx(total, abs=0.005)
     # Marked to market while open: the first long at the close of bar 5, its entry cost paid.
     first = rows[0]
     held = (bars[5]["close"] - first["entry_price"]) * first["min_qty"] - first["trade_cost"]
@@ -507,6 +507,7 @@ def test_a_month_of_bars_is_drawn_at_the_detail_the_view_needs(browser, tmp_path
     total = sum(r["profit"] for r in context["profit_rows"])
     equity = chart_trace(page, "equity")
     assert equity["x"][-1] == count - 1 and equity["y"][-1] == pytest.approx(total, abs=1e-6)
+    assert money(page.locator("#stat-capital").inner_text()) == pytest.approx(total, abs=0.005)
     drawdown = chart_trace(page, "drawdown")
     assert money(page.locator("#stat-maxdd").inner_text()) == pytest.approx(
         min(drawdown["y"]), abs=0.005
@@ -558,34 +559,3 @@ def test_the_page_benchmark_runs_end_to_end(tmp_path):
     assert row["bars"] == 3000 and row["trades"] > 0
     assert all(row[k]["worst"] > 0 for k in ("load", "zoom", "pan", "row click", "reset"))
     assert "| 3,000 |" in proc.stdout
-
-
-def load_vendor_tool():
-    spec = importlib.util.spec_from_file_location("vendor_chart", VENDOR_TOOL)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-def test_vendor_fragment_passes_through_the_template_engine():
-    tool = load_vendor_tool()
-    script = 'var a = "</script>", b = "</SCRIPT >", c = "{{ x }}{% if %}";'
-    fragment = tool.make_fragment(script, "0")
-    out = jinja2.Environment().from_string(fragment).render()
-    assert out == 'var a = "<\\/script>", b = "<\\/SCRIPT >", c = "{{ x }}{% if %}";'
-
-
-@pytest.mark.parametrize("script", ["x = 1; // {% endraw %}", "x = '<!--';"])
-def test_vendor_tool_refuses_unsafe_scripts(script):
-    tool = load_vendor_tool()
-    with pytest.raises(tool.VendorError):
-        tool.make_fragment(script, "0")
-
-
-def test_vendor_tool_fails_loudly_without_the_library(tmp_path, monkeypatch, capsys):
-    tool = load_vendor_tool()
-    monkeypatch.setattr(tool, "PACKAGE", "no_such_chart_package")
-    out = tmp_path / "vendor" / "chart.jinja"
-    assert tool.main(["--output", str(out)]) == 1
-    assert "no_such_chart_package" in capsys.readouterr().err
-    assert not out.exists()

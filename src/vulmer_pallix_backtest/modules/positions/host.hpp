@@ -152,6 +152,8 @@ namespace pos {
   X(round_function, nb::module_::import_("builtins").attr("round"))                                \
   /* The console's own markup escape: caller text in a console line must print as it is */         \
   X(markup_escape, nb::module_::import_("rich.markup").attr("escape"))                             \
+  /* drops an account's record of entry charges when the account goes */                           \
+  X(drop_ledger, lot_charges::drop_ledger_callback())                                              \
   /* Key orders of the records the account builds, every value None: copies of these are filled */ \
   /* in, so a record never grows its table key by key */                                           \
   X(trade_cost_shape,                                                                              \
