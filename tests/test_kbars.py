@@ -1,5 +1,7 @@
 """K-bars: argument checks, full builds, cache updates, keys of one code, and the cache lifecycle."""
 
+import copy
+import pickle
 import random
 from datetime import datetime, timedelta
 
@@ -318,3 +320,20 @@ def test_whole_and_fractional_prices_of_one_code_are_never_cut(mod, qm, closes, 
     full = qm.get_kbar(CODE, "m", 1)
     assert rows(incremental) == rows(full)
     assert full["Low"].min() == min(closes) and full["High"].max() == max(closes)
+
+
+@pytest.mark.parametrize(
+    "duplicate",
+    [copy.deepcopy, lambda qm: pickle.loads(pickle.dumps(qm))],
+    ids=["deepcopy", "pickle"],
+)
+def test_a_store_with_cached_bars_copies_into_an_equal_independent_store(mod, qm, duplicate):
+    feed(qm, tick("2024-05-06 09:30:10", 100.0), tick("2024-05-06 09:31:10", 101.0))
+    qm.get_kbar(CODE, "m", 1)
+    twin = duplicate(qm)
+    feed(twin, tick("2024-05-06 09:31:40", 103.0), tick("2024-05-06 09:32:10", 99.0))
+    feed(qm, tick("2024-05-06 09:31:40", 102.0))
+    assert rows(twin.get_kbar(CODE, "m", 1)) == rows(
+        full_build(mod, twin.ticks[CODE]["old_ticks"], "m", 1)
+    )
+    assert rows(qm.get_kbar(CODE, "m", 1))[-1][2:] == (101.0, 102.0, 101.0, 102.0, 2)

@@ -85,3 +85,37 @@ def test_the_first_quote_manager_says_when_the_zone_is_not_taiwans(zone, notice)
     else:
         assert len(lines) == 1 and notice in lines[0]
         assert "TZ=Asia/Taipei" in lines[0]
+
+
+@pytest.fixture
+def restore_zone():
+    saved = os.environ["TZ"]
+    yield
+    os.environ["TZ"] = saved
+    time.tzset()
+
+
+# Pairs of zones with the same names and offsets whose rules differed at the stamp.
+@pytest.mark.parametrize(
+    "before, after, ts",
+    [
+        ("Asia/Shanghai", "Asia/Taipei", 583_675_200),  # 1988-07-01 12:00 UTC
+        ("Europe/Paris", "Europe/Berlin", 236_520_000),  # 1977-07-01 12:00 UTC
+        ("America/New_York", "America/Indiana/Indianapolis", 962_452_800),  # 2000-07-01
+    ],
+)
+@pytest.mark.filterwarnings("ignore:the local time zone is:UserWarning")
+@pytest.mark.filterwarnings("ignore:market_type .* has no session windows:UserWarning")
+def test_a_zone_change_in_process_forgets_the_old_zones_hours(mod, restore_zone, before, after, ts):
+    def tick_time(zone):
+        os.environ["TZ"] = zone
+        time.tzset()
+        qm = mod.QuoteManager()
+        qm.add_tick({"timestamp": ts, "code": "C", "market_type": "Other", "close": 1.0,
+                     "qty": 1, "tick_type": 1, "is_simulate": False})  # fmt: skip
+        return qm.ticks["C"]["ticks"][0]["dt"], datetime.fromtimestamp(ts)
+
+    first, expected_first = tick_time(before)
+    assert first == expected_first
+    later, expected_later = tick_time(after)
+    assert later == expected_later != expected_first

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,9 +114,23 @@ void test_bucket_starts() {
       {"y", 2, "1969-07-01 00:00:00", "1968-01-01 00:00:00"},
   };
   for (const Row &r : rows) {
-    const int64_t got = bars::bucket_start(interval_of(r.unit, r.freq), at(r.tick));
-    check(got == at(r.start), "bucket_start(" + std::to_string(r.freq) + r.unit + ", " + r.tick +
-                                  ") gave " + stamp(got) + ", want " + r.start);
+    const std::optional<int64_t> got = bars::bucket_start(interval_of(r.unit, r.freq), at(r.tick));
+    check(got && *got == at(r.start), "bucket_start(" + std::to_string(r.freq) + r.unit + ", " +
+                                          r.tick + ") gave " + (got ? stamp(*got) : "none") +
+                                          ", want " + r.start);
+  }
+  // Starts before 1970 that a huge length would put before the year 1, or past 64 bits.
+  const Row refused[] = {
+      {"mo", 1000000000, "1969-12-31 23:59:00", ""},
+      {"y", 100000, "1969-12-31 23:59:00", ""},
+      {"q", 3000000000000000000 / 3, "1969-12-31 23:59:00", ""},
+      {"m", 100000000000, "1969-12-31 23:59:00", ""},
+      {"w", 15000000, "1970-01-01 00:00:00", ""},
+  };
+  for (const Row &r : refused) {
+    const std::optional<int64_t> got = bars::bucket_start(interval_of(r.unit, r.freq), at(r.tick));
+    check(!got, "bucket_start(" + std::to_string(r.freq) + r.unit + ", " + r.tick + ") gave " +
+                    (got ? stamp(*got) : "none") + ", want none");
   }
 }
 

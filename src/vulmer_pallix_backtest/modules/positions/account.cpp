@@ -133,8 +133,7 @@ nb::object set_current_tick(const Call &c) {
 nb::object add_trade_record(const Call &c) {
   nb::object record =
       sibling(c.self, make_trade_record_method)(c[0], c[1], c[2], c[3], c[4], c[5], c[6]);
-  nb::list records = nb::borrow<nb::list>(c.self.attr("trade_records"));
-  records.append(record);
+  append(c.self.attr("trade_records"), record);
   return nb::none();
 }
 

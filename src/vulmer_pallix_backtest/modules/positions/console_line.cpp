@@ -78,6 +78,23 @@ bool plain_key(PyObject *key) {
   return true;
 }
 
+// A value whose repr() cannot hold console markup: a number, a bool, None, or a text without "[".
+bool markup_free(PyObject *value) {
+  if (!PyUnicode_CheckExact(value))
+    return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value) ||
+           value == Py_None;
+  return PyUnicode_FindChar(value, '[', 0, PyUnicode_GET_LENGTH(value), 1) == -1;
+}
+
+bool markup_free_dict(PyObject *d) {
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(d, &pos, &key, &value))
+    if (!markup_free(key) || !markup_free(value))
+      return false;
+  return true;
+}
+
 bool plain_value(PyObject *value) {
   return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) ||
          PyBool_Check(value) || value == Py_None;
@@ -103,16 +120,29 @@ ConsoleLine &ConsoleLine::add(const char16_t *label) {
 ConsoleLine &ConsoleLine::add(nb::handle value) {
   PyObject *v = value.ptr();
   if (PyUnicode_CheckExact(v))
-    add_text(nb::borrow(value));
+    add_text(escaped(value));
   else if (PyFloat_CheckExact(v))
     add_float(PyFloat_AS_DOUBLE(v));
-  else if (!add_integer(v) && !(PyDict_CheckExact(v) && add_plain_dict(v)))
-    add_text(checked(PyObject_Str(v)));
+  else if (!add_integer(v) && !(PyDict_CheckExact(v) && markup_free_dict(v) && add_plain_dict(v)))
+    add_text(escaped(checked(PyObject_Str(v))));
   return *this;
 }
 
 ConsoleLine &
 ConsoleLine::add_dict(std::initializer_list<std::pair<const char *, nb::handle>> entries) {
+  for (const auto &entry : entries) {
+    if (!markup_free(entry.second.ptr())) {
+      ConsoleLine piece;
+      piece.write_dict(entries);
+      add_text(escaped(piece.finish()));
+      return *this;
+    }
+  }
+  write_dict(entries);
+  return *this;
+}
+
+void ConsoleLine::write_dict(std::initializer_list<std::pair<const char *, nb::handle>> entries) {
   bool first = true;
   add_chars("{", 1);
   for (const auto &[key, value] : entries) {
@@ -125,7 +155,6 @@ ConsoleLine::add_dict(std::initializer_list<std::pair<const char *, nb::handle>>
     add_repr(value.ptr());
   }
   add_chars("}", 1);
-  return *this;
 }
 
 template <class Char> void ConsoleLine::add_chars(const Char *from, std::size_t n) {

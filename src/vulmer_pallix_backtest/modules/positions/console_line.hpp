@@ -23,11 +23,11 @@ char *write_float(char *out, double x);
 // one Python text, and a line of the usual size lives on the stack.
 class ConsoleLine {
 public:
-  // A label, written as it stands.
+  // A label, written as it stands: our own markup.
   ConsoleLine &add(const char16_t *label);
-  // str(value)
+  // str(value), escaped: it comes from the caller, so any markup in it prints as it is.
   ConsoleLine &add(nb::handle value);
-  // str() of a dict of these keys (plain ASCII) and values, as Python writes it.
+  // str() of a dict of these keys (plain ASCII) and values, as Python writes it, escaped.
   ConsoleLine &add_dict(std::initializer_list<std::pair<const char *, nb::handle>> entries);
 
   nb::object finish() const;
@@ -53,6 +53,7 @@ private:
   bool add_integer(PyObject *v);
   void add_repr(PyObject *v);
   bool add_plain_dict(PyObject *d);
+  void write_dict(std::initializer_list<std::pair<const char *, nb::handle>> entries);
 
   static constexpr std::size_t kSegments = 24, kChars = 480;
   Segment segments_[kSegments];

@@ -168,6 +168,31 @@ nb::object shaped_record(const nb::object &shape,
   return record;
 }
 
+nb::tuple held_items(nb::handle value, const char *message) {
+  if (PyTuple_CheckExact(value.ptr()))
+    return nb::borrow<nb::tuple>(value);
+  nb::object items = PyList_CheckExact(value.ptr())
+                         ? nb::borrow(value)
+                         : checked(PySequence_Fast(value.ptr(), message));
+  // PySequence_Fast hands back a list subclass itself, which Python code may still change.
+  if (PyTuple_CheckExact(items.ptr()))
+    return nb::borrow<nb::tuple>(items);
+  return nb::steal<nb::tuple>(checked(PyList_AsTuple(items.ptr())).release());
+}
+
+nb::object escaped(nb::handle text) {
+  PyObject *t = text.ptr();
+  const Py_ssize_t n = PyUnicode_CheckExact(t) ? PyUnicode_GET_LENGTH(t) : -1;
+  if (n >= 0) {
+    const Py_ssize_t bracket = PyUnicode_FindChar(t, '[', 0, n, 1);
+    if (bracket == -2)
+      throw nb::python_error();
+    if (bracket == -1 && (n == 0 || PyUnicode_READ_CHAR(t, n - 1) != '\\'))
+      return nb::borrow(text);
+  }
+  return state().markup_escape(text);
+}
+
 bool contains(nb::handle container, nb::handle key) {
   int result = PySequence_Contains(container.ptr(), key.ptr());
   if (result < 0)
@@ -181,7 +206,15 @@ void append(nb::handle list, nb::handle value) {
       throw nb::python_error();
     return;
   }
-  list.attr("append")(value);
+  PyObject *method = PyObject_GetAttr(list.ptr(), state().append.ptr());
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+      throw nb::python_error();
+    PyErr_Clear();
+    raise(PyExc_TypeError, "'%s' object has no append method", Py_TYPE(list.ptr())->tp_name);
+  }
+  nb::object bound = nb::steal(method);
+  bound(value);
 }
 
 bool truth(nb::handle value) {

@@ -123,6 +123,7 @@ namespace pos {
   N(put)                                                                                           \
   N(get)                                                                                           \
   N(print)                                                                                         \
+  N(append)                                                                                        \
   /* Module-level names, looked up at call time */                                                 \
   N(console)                                                                                       \
   N(copy)                                                                                          \
@@ -149,6 +150,8 @@ namespace pos {
   X(deepcopy_function, nb::module_::import_("copy").attr("deepcopy"))                              \
   X(enum_type, nb::module_::import_("enum").attr("EnumMeta"))                                      \
   X(round_function, nb::module_::import_("builtins").attr("round"))                                \
+  /* The console's own markup escape: caller text in a console line must print as it is */         \
+  X(markup_escape, nb::module_::import_("rich.markup").attr("escape"))                             \
   /* drops an account's record of entry charges when the account goes */                           \
   X(drop_ledger, lot_charges::drop_ledger_callback())                                              \
   /* Key orders of the records the account builds, every value None: copies of these are filled */ \
@@ -218,10 +221,21 @@ void del_item(nb::handle obj, nb::handle key);
 nb::object shaped_record(const nb::object &shape,
                          std::initializer_list<std::pair<nb::handle, nb::handle>> values);
 
+// The items of a sequence in a tuple that no Python code can change: a list is copied, with a
+// reference to each item, so a loop that runs Python code between items cannot read past the end
+// of a list that code shrank, nor an item it freed. Anything not iterable raises
+// TypeError(message).
+nb::tuple held_items(nb::handle value, const char *message);
+
+// `text` as the console's markup shows it as it is: unchanged unless it holds a "[" or ends with
+// a backslash, else escaped by the console's own escape.
+nb::object escaped(nb::handle text);
+
 // `key in container`.
 bool contains(nb::handle container, nb::handle key);
 
-// list.append(value); exact lists without a Python call.
+// list.append(value); exact lists without a Python call, anything else through its own append,
+// and TypeError when it has none.
 void append(nb::handle list, nb::handle value);
 
 // The truth of `value` as an `if` sees it.

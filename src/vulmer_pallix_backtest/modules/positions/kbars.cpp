@@ -1,6 +1,7 @@
 // K-bars: aggregation of tick tables into bars, and the per-key bar cache behind get_kbar.
 #include "frames.hpp"
 #include "host.hpp"
+#include "local_time.hpp"
 #include "method.hpp"
 #include "params.hpp"
 #include "quotes.hpp"
@@ -12,6 +13,9 @@
 #include <numeric>
 #include <optional>
 #include <string_view>
+#include <tuple>
+
+#include <nanobind/stl/tuple.h>
 
 namespace pos {
 namespace {
@@ -98,6 +102,23 @@ std::optional<bars::Interval> native_interval(nb::handle unit, nb::handle freq) 
   return bars::make_interval(*parsed, count);
 }
 
+// A bucket start before the year 1 (or past 64 bits) is no date-time a table can hold; the start
+// only grows with the tick's time, so the earliest tick decides, on either path.
+void check_first_bucket(const bars::Interval &interval, int64_t earliest_us, nb::handle every) {
+  if (!bars::bucket_start(interval, earliest_us))
+    raise(PyExc_ValueError, "K 線頻率過大, K 棒起點超出可表示的時間範圍: %S", every.ptr());
+}
+
+// The same check from a tick table's earliest "dt".
+void check_first_bucket(const std::optional<bars::Interval> &interval, nb::handle tick_table,
+                        nb::handle every) {
+  if (!interval)
+    return;
+  nb::object earliest = tick_table.attr("get_column")("dt").attr("min")();
+  if (!earliest.is_none())
+    check_first_bucket(*interval, datetime_us(earliest), every);
+}
+
 bool same_text(PyObject *a, PyObject *b) {
   if (a == b)
     return true;
@@ -176,7 +197,8 @@ struct NativeResult {
 };
 
 // A full build from the whole history.
-NativeResult native_full_build(nb::handle history, const bars::Interval &interval) {
+NativeResult native_full_build(nb::handle history, const bars::Interval &interval,
+                               nb::handle every) {
   if (!PyList_CheckExact(history.ptr()) || PyList_GET_SIZE(history.ptr()) == 0)
     return {};
   quotes::TickColumns cols;
@@ -186,6 +208,7 @@ NativeResult native_full_build(nb::handle history, const bars::Interval &interva
     return {};
   auto state = std::make_unique<BarState>();
   state->code = nb::borrow(cols.code[0]);
+  check_first_bucket(interval, *std::min_element(cols.dt.begin(), cols.dt.end()), every);
   std::vector<bars::TickPoint> points;
   if (!sorted_points(cols, state->code.ptr(), false, points) ||
       !bars::fold_ticks(state->rows, interval, points.data(), points.size()))
@@ -197,15 +220,24 @@ NativeResult native_full_build(nb::handle history, const bars::Interval &interva
 // The native bars of a cached table polars made: one code, no nulls, ascending "dt".
 std::unique_ptr<BarState> state_from_table(nb::handle table) {
   nb::object pl = global(state().pl);
-  nb::list columns = nb::borrow<nb::list>(table.attr("columns"));
+  // A frame subclass may answer with anything: only exact lists are read, as owned copies, since
+  // the comparisons and conversions below can run Python code.
+  auto owned_list = [](nb::object value) -> nb::tuple {
+    if (!PyList_CheckExact(value.ptr()))
+      return nb::tuple();
+    return nb::steal<nb::tuple>(checked(PyList_AsTuple(value.ptr())).release());
+  };
+  nb::tuple columns = owned_list(table.attr("columns"));
   const char *expected[] = {"dt", "code", "Open", "High", "Low", "Close", "Volume"};
-  if (columns.size() != 7)
+  if (!columns.is_valid() || columns.size() != 7)
     return nullptr;
   for (size_t i = 0; i < 7; ++i)
     if (!PyUnicode_Check(columns[i].ptr()) ||
         PyUnicode_CompareWithASCIIString(columns[i].ptr(), expected[i]) != 0)
       return nullptr;
-  nb::list types = nb::borrow<nb::list>(table.attr("dtypes"));
+  nb::tuple types = owned_list(table.attr("dtypes"));
+  if (!types.is_valid() || types.size() != 7)
+    return nullptr;
   nb::object want[] = {pl.attr("Datetime")("us"), pl.attr("Utf8"),    pl.attr("Float64"),
                        pl.attr("Float64"),        pl.attr("Float64"), pl.attr("Float64"),
                        pl.attr("Int64")};
@@ -215,10 +247,11 @@ std::unique_ptr<BarState> state_from_table(nb::handle table) {
   }
   nb::object nulls = table.attr("null_count")().attr("row")(0);
   for (nb::handle count : nulls)
-    if (nb::cast<long long>(count) != 0)
+    if (!PyLong_CheckExact(count.ptr()) || nb::cast<long long>(count) != 0)
       return nullptr;
   nb::object codes = table[nb::str("code")];
-  if (nb::cast<long long>(codes.attr("n_unique")()) != 1)
+  nb::object unique = codes.attr("n_unique")();
+  if (!PyLong_CheckExact(unique.ptr()) || nb::cast<long long>(unique) != 1)
     return nullptr;
   auto state = std::make_unique<BarState>();
   state->code = codes.attr("__getitem__")(0);
@@ -227,20 +260,28 @@ std::unique_ptr<BarState> state_from_table(nb::handle table) {
   nb::object int64 = pl.attr("Int64");
   auto values = [&](const char *name, bool as_int) {
     nb::object series = table[nb::str(name)];
-    return nb::borrow<nb::list>((as_int ? series.attr("cast")(int64) : series).attr("to_list")());
+    return owned_list((as_int ? series.attr("cast")(int64) : series).attr("to_list")());
   };
-  nb::list dt = values("dt", true), open = values("Open", false), high = values("High", false),
-           low = values("Low", false), close = values("Close", false),
-           volume = values("Volume", false);
+  nb::tuple dt = values("dt", true), open = values("Open", false), high = values("High", false),
+            low = values("Low", false), close = values("Close", false),
+            volume = values("Volume", false);
+  for (const nb::tuple *column : {&dt, &open, &high, &low, &close, &volume})
+    if (!column->is_valid() || column->size() != dt.size())
+      return nullptr;
   const size_t n = dt.size();
   state->rows.resize(n);
+  auto exact_int = [](nb::handle v) { return PyLong_CheckExact(v.ptr()); };
+  auto exact_float = [](nb::handle v) { return PyFloat_CheckExact(v.ptr()); };
   for (size_t i = 0; i < n; ++i) {
+    if (!exact_int(dt[i]) || !exact_float(open[i]) || !exact_float(high[i]) ||
+        !exact_float(low[i]) || !exact_float(close[i]) || !exact_int(volume[i]))
+      return nullptr;
     bars::Bar &bar = state->rows[i];
     bar.dt = nb::cast<int64_t>(dt[i]);
-    bar.open = nb::cast<double>(open[i]);
-    bar.high = nb::cast<double>(high[i]);
-    bar.low = nb::cast<double>(low[i]);
-    bar.close = nb::cast<double>(close[i]);
+    bar.open = PyFloat_AS_DOUBLE(open[i].ptr());
+    bar.high = PyFloat_AS_DOUBLE(high[i].ptr());
+    bar.low = PyFloat_AS_DOUBLE(low[i].ptr());
+    bar.close = PyFloat_AS_DOUBLE(close[i].ptr());
     bar.volume = nb::cast<int64_t>(volume[i]);
     if (i > 0 && bar.dt <= state->rows[i - 1].dt)
       return nullptr;
@@ -250,12 +291,15 @@ std::unique_ptr<BarState> state_from_table(nb::handle table) {
 
 // The updated table of `state` by the ticks of `rows` (the last bar merged, new bars appended),
 // with `state` brought along; an empty handle, `state` untouched, when polars has to do it.
-nb::object native_update(BarState &state, nb::handle rows, const bars::Interval &interval) {
+nb::object native_update(BarState &state, nb::handle rows, const bars::Interval &interval,
+                         nb::handle every) {
   if (!PyList_CheckExact(rows.ptr()))
     return {};
   quotes::TickColumns cols;
   if (!cols.read(rows.ptr()))
     return {};
+  if (!cols.dt.empty())
+    check_first_bucket(interval, *std::min_element(cols.dt.begin(), cols.dt.end()), every);
   std::vector<bars::TickPoint> points;
   if (!sorted_points(cols, state.code.ptr(), true, points))
     return {};
@@ -321,17 +365,13 @@ bool has_rows(nb::handle table) { return !truth(table.attr("is_empty")()); }
 // What the cache knows of one key, kept in the instance's per-key record: how much of the code's
 // history its table has taken in, that table (the record is good only while it is the one
 // cached), and the table's rows as native bars when they are known.
+// A copy or a pickle of the store keeps `taken` and the table, and rebuilds the native bars from
+// the table when it is next updated.
 struct KeyCursor {
   Py_ssize_t taken = 0;
   nb::object table;
   std::unique_ptr<BarState> bars;
 };
-
-constexpr const char *kKeyCursorName = "vulmer_pallix_backtest.kbar_cursor";
-
-void free_key_cursor(PyObject *capsule) noexcept {
-  delete static_cast<KeyCursor *>(PyCapsule_GetPointer(capsule, kKeyCursorName));
-}
 
 // The per-key records; made anew when the instance lacks them.
 nb::object key_cursors(nb::handle self) {
@@ -384,9 +424,9 @@ KeyCursor *find_cursor(const KbarQuery &q, nb::handle cached) {
       throw nb::python_error();
     return nullptr;
   }
-  if (!PyCapsule_IsValid(record, kKeyCursorName))
+  KeyCursor *cursor = nullptr;
+  if (!nb::try_cast(nb::handle(record), cursor, false) || !cursor)
     return nullptr;
-  auto *cursor = static_cast<KeyCursor *>(PyCapsule_GetPointer(record, kKeyCursorName));
   return cursor->table.is(cached) && cursor->taken <= q.history_len ? cursor : nullptr;
 }
 
@@ -423,12 +463,13 @@ struct Built {
 // The whole history aggregated: native, else polars.
 Built full_build(const KbarQuery &q) {
   if (q.interval) {
-    NativeResult native = native_full_build(q.history, *q.interval);
+    NativeResult native = native_full_build(q.history, *q.interval, q.every);
     if (native.table.is_valid())
       return Built::fresh(native.table, std::move(native.state));
   }
   nb::object table =
       q.history_len > 0 ? quotes::build_tick_table(q.history) : quotes::empty_tick_table();
+  check_first_bucket(q.interval, table, q.every);
   return Built::fresh(aggregate(with_bar_time(table, q.every)));
 }
 
@@ -449,12 +490,14 @@ Built update(const KbarQuery &q, nb::handle cached) {
       rebuilt = state_from_table(cached);
       known = rebuilt.get();
     }
-    nb::object table = known ? native_update(*known, rows, *q.interval) : nb::object();
+    nb::object table = known ? native_update(*known, rows, *q.interval, q.every) : nb::object();
     if (table.is_valid())
       return rebuilt ? Built::fresh(table, std::move(rebuilt))
                      : Built::updated_in_place(table, cursor);
   }
-  nb::object tick_df = with_bar_time(quotes::build_tick_table(rows), q.every);
+  nb::object ticks = quotes::build_tick_table(rows);
+  check_first_bucket(q.interval, ticks, q.every);
+  nb::object tick_df = with_bar_time(ticks, q.every);
   if (!has_rows(tick_df))
     return Built::as_is(cached);
   return Built::fresh(update_bars(cached, tick_df));
@@ -472,12 +515,24 @@ void remember(const KbarQuery &q, Built &built) {
   cursor->taken = q.history_len;
   cursor->table = built.table;
   cursor->bars = std::move(built.bars);
-  nb::object capsule = checked(PyCapsule_New(cursor.get(), kKeyCursorName, free_key_cursor));
-  cursor.release();
-  set_item(q.cursors, q.key, capsule);
+  nb::object record = nb::cast(cursor.release(), nb::rv_policy::take_ownership);
+  set_item(q.cursors, q.key, record);
 }
 
 } // namespace
+
+namespace quotes {
+
+void bind_kbar_cursor(nb::module_ &module) {
+  nb::class_<KeyCursor>(module, "_KbarCursor")
+      .def("__getstate__",
+           [](const KeyCursor &cursor) { return nb::make_tuple(cursor.taken, cursor.table); })
+      .def("__setstate__", [](KeyCursor &cursor, const std::tuple<Py_ssize_t, nb::object> &saved) {
+        new (&cursor) KeyCursor{std::get<0>(saved), std::get<1>(saved), nullptr};
+      });
+}
+
+} // namespace quotes
 
 namespace quote_manager {
 

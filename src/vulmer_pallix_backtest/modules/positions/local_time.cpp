@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -34,24 +35,31 @@ struct ZoneCache {
   long timezone_seconds = 0;
   int daylight_flag = 0;
   std::string names[2];
+  bool tz_set = false;
+  std::string tz;
   HourSlot slots[kSlots];
 };
 
 ZoneCache *zone = nullptr;
 
-// time.tzset() changes the zone; the names and offsets it sets tell when the hours are stale.
+// time.tzset() changes the zone; the names and offsets it sets, and the TZ it read, tell when the
+// hours are stale. Zones of one region often share names and offsets (Shanghai and Taipei, Paris
+// and Berlin) while their past rules differ, so the names alone would keep the old zone's hours.
 ZoneCache &current_zone() {
   if (!zone)
     zone = new ZoneCache();
   ZoneCache &z = *zone;
   const char *name0 = tzname[0] ? tzname[0] : "";
   const char *name1 = tzname[1] ? tzname[1] : "";
+  const char *tz = std::getenv("TZ");
   if (z.timezone_seconds != timezone || z.daylight_flag != daylight || z.names[0] != name0 ||
-      z.names[1] != name1) {
+      z.names[1] != name1 || z.tz_set != (tz != nullptr) || (tz && z.tz != tz)) {
     z.timezone_seconds = timezone;
     z.daylight_flag = daylight;
     z.names[0] = name0;
     z.names[1] = name1;
+    z.tz_set = tz != nullptr;
+    z.tz = tz ? tz : "";
     for (HourSlot &slot : z.slots)
       slot = HourSlot{};
   }

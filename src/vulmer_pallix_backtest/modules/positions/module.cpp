@@ -137,6 +137,7 @@ void initialise(nb::module_ &m) {
 
   init_method_type();
   init_state(m);
+  quotes::bind_kbar_cursor(m);
   bind("QuoteManager", make_class_of("QuoteManager", "報價管理", kQuoteManagerMethods));
   bind("Positions", make_class_of("Positions", nullptr, kPositionsMethods));
 }

@@ -85,11 +85,12 @@ Windows read_windows(nb::handle self, nb::handle market_type) {
   } else {
     listed = table.attr("get")(market_type, nb::list());
   }
-  nb::object seq = fast_sequence(listed, "not-trade windows must be a sequence");
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  // A window that is no list or tuple is read through Python, which may change the table.
+  nb::tuple seq = held_items(listed, "not-trade windows must be a sequence");
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
   Windows windows;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    PyObject *item = PyTuple_GET_ITEM(seq.ptr(), i);
     nb::object pair = PyList_CheckExact(item) || PyTuple_CheckExact(item)
                           ? nb::borrow(item)
                           : fast_sequence(item, "a not-trade window must be a pair");
@@ -110,8 +111,11 @@ Windows read_windows(nb::handle self, nb::handle market_type) {
 // Whether the session day, written "%Y-%m-%d", is in the holiday set.
 bool is_holiday(nb::handle holidays, int64_t day) {
   nb::object key = date_text(day);
-  const int found = PyAnySet_Check(holidays.ptr()) ? PySet_Contains(holidays.ptr(), key.ptr())
-                                                   : PySequence_Contains(holidays.ptr(), key.ptr());
+  // A subclass may define its own membership, which PySet_Contains would skip.
+  PyObject *h = holidays.ptr();
+  const int found = PySet_CheckExact(h) || PyFrozenSet_CheckExact(h)
+                        ? PySet_Contains(h, key.ptr())
+                        : PySequence_Contains(h, key.ptr());
   if (found < 0)
     throw nb::python_error();
   return found == 1;
@@ -263,6 +267,31 @@ nb::list window(const char *start, const char *end) {
 
 namespace quotes {
 
+namespace {
+
+// The values of the eight keys of a map of eight exact-text keys in any order. Matching the keys
+// here rather than by lookup runs no Python code (a key of another type could compare itself by
+// its own __eq__, free the values read so far or change the list), so the borrowed values stay
+// good; a map with any other key is false and goes polars' way.
+bool find_keys(PyObject *row, PyObject *const keys[8], PyObject *v[8]) {
+  std::fill(v, v + 8, nullptr);
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(row, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key))
+      return false;
+    int k = 0;
+    while (k < 8 && key != keys[k] && PyUnicode_Compare(key, keys[k]) != 0)
+      ++k;
+    if (k == 8 || v[k])
+      return false;
+    v[k] = value;
+  }
+  return true;
+}
+
+} // namespace
+
 bool TickColumns::read(PyObject *rows) {
   ensure_datetime_api();
   const State &h = state();
@@ -290,14 +319,8 @@ bool TickColumns::read(PyObject *rows) {
     bool in_order = true;
     for (int k = 0; k < 8 && in_order; ++k)
       in_order = PyDict_Next(row, &pos, &key, &v[k]) && key == keys[k];
-    for (int k = 0; k < 8 && !in_order; ++k) {
-      v[k] = PyDict_GetItemWithError(row, keys[k]);
-      if (!v[k]) {
-        if (PyErr_Occurred())
-          throw nb::python_error();
-        return false;
-      }
-    }
+    if (!in_order && !find_keys(row, keys, v))
+      return false;
     const size_t r = static_cast<size_t>(i);
     if (!is_naive_datetime(v[0]))
       return false;

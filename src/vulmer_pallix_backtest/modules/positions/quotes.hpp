@@ -16,7 +16,8 @@ namespace pos::quotes {
 
 // The columns of a list of Tick maps read straight from the maps. Only values whose table type is
 // beyond doubt are taken: exact naive datetimes, texts, floats (or only ints) as "close", ints in
-// range and bools.
+// range and bools. Reading runs no Python code, so the borrowed texts are good until the caller
+// runs Python code (or lets the list go); copy them out before that.
 struct TickColumns {
   std::vector<int64_t> dt;                   // naive microseconds since 1970-01-01
   std::vector<PyObject *> market_type, code; // borrowed from the maps, which the list holds
@@ -45,6 +46,9 @@ nb::object find_entry(nb::handle store, nb::handle code);
 // The store attribute that keeps, per K-bar cache key, how much of the tick history the key's
 // cached table has taken in.
 extern const char *const kbar_positions_attr;
+
+// The type of those records, which copy and pickle with the store.
+void bind_kbar_cursor(nb::module_ &module);
 
 } // namespace pos::quotes
 

@@ -57,7 +57,7 @@ nb::object export_trade_records(const Call &c) {
   nb::object stamp = global("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H%M%S");
   nb::object file_path = save_path(c, text("", stamp, "_trade_records.csv"), "trade_records");
   global("pl").attr("DataFrame")(c.self.attr("trade_records")).attr("write_csv")(file_path);
-  pos::print(text("[bold green]交易紀錄已匯出至: ", file_path, "[/bold green]"));
+  pos::print(text("[bold green]交易紀錄已匯出至: ", escaped(nb::str(file_path)), "[/bold green]"));
   return nb::none();
 }
 
@@ -120,7 +120,7 @@ void add_page_entries(const Call &c, nb::handle code, nb::dict &context);
 nb::object generate_standard_report(const Call &c) {
   nb::handle code = c[0];
   check_code(code);
-  pos::print(text("[bold green]產生 ", code, " 的回測報告...[/bold green]"));
+  pos::print(text("[bold green]產生 ", escaped(nb::str(code)), " 的回測報告...[/bold green]"));
   nb::object result_path = save_path(c, text("", code, "-report.html"), "report");
   nb::object kbar_df = c[1].attr("get_kbar")(code, nb::arg("unit") = "m", nb::arg("freq") = 1);
   nb::object profit_rows = c.self.attr("get_profit_rows_by_code")(code);
@@ -155,7 +155,8 @@ nb::object generate_standard_report(const Call &c) {
   add_page_entries(c, code, context);
 
   write_report(result_path, context);
-  pos::print(text("[bold green]回測基本報告已產生: ", result_path, "[/bold green]"));
+  pos::print(
+      text("[bold green]回測基本報告已產生: ", escaped(nb::str(result_path)), "[/bold green]"));
   return nb::none();
 }
 
@@ -239,8 +240,10 @@ nb::object generate_qs_profit_report(const Call &c) {
               nb::arg("download_filename") = html_file_path, nb::arg("output") = html_file_path,
               nb::arg("rf") = 0.04, nb::arg("title") = "進階損益報告",
               nb::arg("benchmark") = benchmark, nb::arg("benchmark_title") = "0050");
-  pos::print(text("[bold green]進階損益報告已產生: ", html_file_path, "[/bold green]"));
-  pos::print(text("[bold green]損益報告 CSV 已產生: ", csv_file_path, "[/bold green]"));
+  pos::print(
+      text("[bold green]進階損益報告已產生: ", escaped(nb::str(html_file_path)), "[/bold green]"));
+  pos::print(
+      text("[bold green]損益報告 CSV 已產生: ", escaped(nb::str(csv_file_path)), "[/bold green]"));
   return nb::none();
 }
 

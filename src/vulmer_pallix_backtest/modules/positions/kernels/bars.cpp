@@ -66,15 +66,26 @@ std::optional<Interval> make_interval(Unit unit, int64_t freq) {
   return Interval{by_months, every, origin};
 }
 
-int64_t bucket_start(const Interval &interval, int64_t us) {
-  if (!interval.by_months)
-    return interval.origin + cal::floor_div(us - interval.origin, interval.every) * interval.every;
+std::optional<int64_t> bucket_start(const Interval &interval, int64_t us) {
+  constexpr int64_t first_month = (1 - 1970) * 12; // January of year 1
+  const int64_t first_us = cal::days_from_civil(1, 1, 1) * cal::us_per_day;
+  int64_t start = 0;
+  if (!interval.by_months) {
+    int64_t offset = 0;
+    if (__builtin_sub_overflow(us, interval.origin, &offset) ||
+        __builtin_mul_overflow(cal::floor_div(offset, interval.every), interval.every, &start) ||
+        __builtin_add_overflow(start, interval.origin, &start) || start < first_us)
+      return std::nullopt;
+    return start;
+  }
   const cal::Date date = cal::civil_from_days(cal::day_of(us));
   const int64_t month = (date.year - 1970) * 12 + (date.month - 1);
-  const int64_t start = cal::floor_div(month, interval.every) * interval.every;
+  if (__builtin_mul_overflow(cal::floor_div(month, interval.every), interval.every, &start) ||
+      start < first_month)
+    return std::nullopt;
   const int64_t year = 1970 + cal::floor_div(start, 12);
-  const int first_month = static_cast<int>(cal::floor_mod(start, 12)) + 1;
-  return cal::days_from_civil(year, first_month, 1) * cal::us_per_day;
+  const int first = static_cast<int>(cal::floor_mod(start, 12)) + 1;
+  return cal::days_from_civil(year, first, 1) * cal::us_per_day;
 }
 
 bool fold_ticks(std::vector<Bar> &tail, const Interval &interval, const TickPoint *ticks,
@@ -89,7 +100,10 @@ bool fold_ticks(std::vector<Bar> &tail, const Interval &interval, const TickPoin
     const TickPoint &t = ticks[i];
     if (std::isnan(t.close))
       return false;
-    const int64_t bucket = bucket_start(interval, t.dt);
+    const std::optional<int64_t> start = bucket_start(interval, t.dt);
+    if (!start)
+      return false;
+    const int64_t bucket = *start;
     if (skip_earlier && bucket < first_bucket)
       continue;
     if (!tail.empty() && bucket == tail.back().dt) {

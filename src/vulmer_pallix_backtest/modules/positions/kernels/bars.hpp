@@ -29,7 +29,9 @@ struct Interval {
 std::optional<Interval> make_interval(Unit unit, int64_t freq);
 
 // Start of the bucket that holds `us`; for calendar months always a first of the month 00:00.
-int64_t bucket_start(const Interval &interval, int64_t us);
+// None when the start lies before 0001-01-01 00:00 (the first date-time a table can hand back), as
+// a huge length puts the bucket of a tick before 1970.
+std::optional<int64_t> bucket_start(const Interval &interval, int64_t us);
 
 struct Bar {
   int64_t dt;
@@ -46,8 +48,8 @@ struct TickPoint {
 // Folds ticks, in ascending time, into `tail`: a tick of the last bar's bucket updates it, a tick
 // of a later bucket opens a bar after it (open: first close, high and low: extremes, close: last
 // close, volume: sum), a tick before the first bar of a non-empty tail is skipped. Returns false,
-// leaving `tail` unspecified, when a price is NaN (whose ordering the facility defines) or a
-// volume overflows.
+// leaving `tail` unspecified, when a price is NaN (whose ordering the facility defines), a
+// volume overflows or a bucket start has no value.
 bool fold_ticks(std::vector<Bar> &tail, const Interval &interval, const TickPoint *ticks,
                 size_t n_ticks);
 
