@@ -109,7 +109,7 @@ def run_with_progress(
 
 
 def run_backtest(
-    ticks: Sequence[dict],
+    ticks: Sequence[dict[str, Any]],
     products: dict[str, str],
     *,
     quiet: bool = False,

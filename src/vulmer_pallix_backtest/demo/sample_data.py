@@ -6,10 +6,11 @@ import csv
 import functools
 import math
 import random
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from datetime import date, datetime, time, timedelta
 from pathlib import Path
+from typing import Any
 
 HOLIDAY_FILE = Path(__file__).resolve().parents[1] / "static" / "holidays_search_from_2017.csv"
 
@@ -177,7 +178,9 @@ class _Quotes:
     def _qty(self) -> int:
         return 1 + int(self._rng.expovariate(1.0 / self.instrument.mean_qty))
 
-    def _tick(self, timestamp: float, price: float, qty: int, simulate: bool = False) -> dict:
+    def _tick(
+        self, timestamp: float, price: float, qty: int, simulate: bool = False
+    ) -> dict[str, Any]:
         price = _on_grid(self.instrument, price)
         if simulate:
             tick_type = 0
@@ -200,7 +203,7 @@ class _Quotes:
 
     def minute_ticks(
         self, minute: datetime, start_price: float, end_price: float, rate: float
-    ) -> list[dict]:
+    ) -> list[dict[str, Any]]:
         """The ticks of one minute of continuous trading; quiet spells give minutes without any."""
         if self._quiet_left > 0:
             self._quiet_left -= 1
@@ -219,10 +222,12 @@ class _Quotes:
             ticks.append(self._tick(base + offset, price, self._qty()))
         return ticks
 
-    def auction_tick(self, moment: datetime, price: float, size: int) -> dict:
+    def auction_tick(self, moment: datetime, price: float, size: int) -> dict[str, Any]:
         return self._tick(moment.timestamp(), price, size * self._qty())
 
-    def trial_ticks(self, first: datetime, last: datetime, price: float, count: int) -> list[dict]:
+    def trial_ticks(
+        self, first: datetime, last: datetime, price: float, count: int
+    ) -> list[dict[str, Any]]:
         """Simulated (trial matching) quotes before an open, drifting toward the opening price."""
         span = (last - first).total_seconds()
         ticks = []
@@ -239,7 +244,7 @@ class _Quotes:
 class SampleData:
     """The sample ticks in time order and what they span."""
 
-    ticks: list[dict]
+    ticks: list[dict[str, Any]]
     days: list[date]
 
 
@@ -248,10 +253,10 @@ def _future_session(
     future: _Quotes,
     minutes: Iterator[datetime],
     rate: float,
-    activity,
+    activity: Callable[[datetime], float],
     volatility: float,
-) -> list[dict]:
-    ticks: list[dict] = []
+) -> list[dict[str, Any]]:
+    ticks: list[dict[str, Any]] = []
     price = future.price_at(market.level)
     for minute in minutes:
         market.step(minute, volatility)
@@ -261,11 +266,13 @@ def _future_session(
     return ticks
 
 
-def _stock_day(market: _Market, quotes: _Quotes, day: date, rate: float, trial: bool) -> list[dict]:
+def _stock_day(
+    market: _Market, quotes: _Quotes, day: date, rate: float, trial: bool
+) -> list[dict[str, Any]]:
     session_open = datetime.combine(day, STOCK_OPEN)
     session_end = datetime.combine(day, STOCK_CONTINUOUS_END)
     price = quotes.price_at(market.levels[session_open])
-    ticks: list[dict] = []
+    ticks: list[dict[str, Any]] = []
     if trial:
         ticks.extend(
             quotes.trial_ticks(session_open - timedelta(minutes=15), session_open, price, 4)
@@ -300,7 +307,7 @@ def generate(
     market = _Market(rng)
     future = _Quotes(FUTURE, rng)
     stocks = [_Quotes(STOCK, rng), _Quotes(BENCHMARK, rng)]
-    ticks: list[dict] = []
+    ticks: list[dict[str, Any]] = []
     for index, day in enumerate(session_days):
         # The first day has no trial ticks: they would only add pre-open bars to the first chart.
         trial = index > 0

@@ -38,7 +38,7 @@ class Strategy:
     def on_start(self) -> None:
         """Called once before the first tick."""
 
-    def on_tick(self, tick: dict) -> None:
+    def on_tick(self, tick: dict[str, Any]) -> None:
         """Called for every tick in time order (benchmark and simulated ticks too), after the
         quote store and the account have taken it and the broker has filled what it fills."""
 

@@ -4,7 +4,7 @@ workers as an Arrow table."""
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Callable
+from typing import Any, Callable
 
 import pyarrow as pa
 
@@ -28,18 +28,19 @@ def read_tick_files(
     paths: Sequence[str],
     options: InputOptions | None = None,
     warn: Callable[[str], None] | None = None,
-) -> list[dict]:
+) -> list[dict[str, Any]]:
     """The ticks of every path (files, zip archives, folders, glob patterns, in any layout the
     readers know), checked and merged in time order; ticks of the same time keep the order of
     the paths and, within a file, their own order."""
     return read_inputs(paths, options, warn)
 
 
-def to_arrow(ticks: list[dict]) -> pa.Table:
+def to_arrow(ticks: list[dict[str, Any]]) -> pa.Table:
     return pa.Table.from_pylist(ticks, schema=SCHEMA)
 
 
-def from_arrow(table: pa.Table) -> list[dict]:
+def from_arrow(table: pa.Table) -> list[dict[str, Any]]:
     """The tick dicts again, with the same Python types as those read from a file, so that a
     sweep's run and a lone run see the same values."""
-    return table.to_pylist()
+    ticks: list[dict[str, Any]] = table.to_pylist()
+    return ticks

@@ -5,7 +5,7 @@ from __future__ import annotations
 import io
 import sys
 from collections.abc import Sequence
-from typing import Callable
+from typing import Any, Callable
 
 import polars as pl
 
@@ -52,7 +52,7 @@ def read_inputs(
     paths: Sequence[str],
     options: InputOptions | None = None,
     warn: Callable[[str], None] | None = None,
-) -> list[dict]:
+) -> list[dict[str, Any]]:
     """The ticks of every file under `paths` (files, zip archives, folders, glob patterns),
     checked and merged in time order (ticks of the same time keep the order of the paths and
     of the rows), as the dictionaries that `QuoteManager.add_tick` takes.
@@ -79,6 +79,6 @@ def read_inputs(
     return ticks.to_dicts()
 
 
-def read_ticks(path: str) -> list[dict]:
+def read_ticks(path: str) -> list[dict[str, Any]]:
     """The ticks of one file (or folder, archive, pattern) read with the default options."""
     return read_inputs([path])
