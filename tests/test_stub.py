@@ -55,10 +55,11 @@ def strict_mypy(mod, targets, cwd):
 
 
 def test_strict_type_checking_of_a_user_script(mod, tmp_path):
-    """The example passes `mypy --strict`; the same calls with a wrong key type, a lower-case
+    """The examples pass `mypy --strict`; the same calls with a wrong key type, a lower-case
     action or product type, or a pandas method on a polars frame are refused, line by line."""
     pytest.importorskip("mypy")
-    out = strict_mypy(mod, [str(ROOT / "examples" / "typed_usage.py")], tmp_path)
+    examples = ("typed_usage.py", "opening_range_breakout.py")
+    out = strict_mypy(mod, [str(ROOT / "examples" / name) for name in examples], tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr
     misuses = tmp_path / "misuses.py"
     misuses.write_text(MISUSES)

@@ -25,10 +25,11 @@ if TYPE_CHECKING:
     from rich.console import Console
     from rich.table import Table
 
+    from ..modules.positions.positions import _Tick
     from .runner import BacktestResult
 
-# The ticks, the traded codes with their product types, and the headline of a run.
-_Input = tuple[list[dict[str, Any]], dict[str, str], str]
+    # The ticks, the traded codes with their product types, and the headline of a run.
+    _Input = tuple[list[_Tick], dict[str, str], str]
 MARKET_TIME_ZONE = "Asia/Taipei"
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = 130  # what a shell reports for a command ended by Ctrl-C

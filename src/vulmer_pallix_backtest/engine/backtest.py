@@ -6,7 +6,7 @@ from __future__ import annotations
 import os
 import time
 from collections.abc import Mapping, Sequence
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
 
 from .broker import Broker
 from .config import DEFAULT_CAPITAL, Fees
@@ -15,6 +15,9 @@ from .desk import UnrealisedProfitDesk, unit_value
 from .params import as_dict, make_params
 from .result import Result, statistics
 from .strategy import Strategy
+
+if TYPE_CHECKING:
+    from ..modules.positions.positions import _Tick
 
 BENCHMARK_CODE = "0050"
 PROGRESS_STEP = 1000  # ticks between calls of the progress callback
@@ -39,10 +42,10 @@ def default_products(ticks: Sequence[Mapping[str, Any]]) -> dict[str, str]:
     return traded or available
 
 
-def _as_tick_list(ticks: Any) -> Sequence[dict[str, Any]]:
+def _as_tick_list(ticks: Any) -> Sequence[_Tick]:
     if isinstance(ticks, Sequence):
         return ticks
-    rows: list[dict[str, Any]]
+    rows: list[_Tick]
     if hasattr(ticks, "to_dicts"):  # a polars table
         rows = ticks.to_dicts()
     elif hasattr(ticks, "to_pylist"):  # an Arrow table
@@ -205,7 +208,7 @@ class _EquityMarks:
         self._out = out
         self._minute: int | None = None
 
-    def tick(self, tick: dict[str, Any]) -> None:
+    def tick(self, tick: Mapping[str, Any]) -> None:
         minute = int(tick["timestamp"] // 60)
         if self._minute is not None and minute != self._minute:
             self._mark()

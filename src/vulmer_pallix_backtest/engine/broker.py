@@ -4,6 +4,7 @@ the account and booked by its position keeping."""
 from __future__ import annotations
 
 from collections import Counter
+from collections.abc import Mapping
 from dataclasses import dataclass
 from datetime import datetime
 from typing import Any, Callable, NamedTuple
@@ -63,7 +64,7 @@ class Broker:
         self._stock_tax = stock_tax
         self._open: dict[str, list[_Order]] = {}
         self._held: dict[str, int] = dict.fromkeys(products, 0)
-        self._last: dict[str, dict[str, Any]] = {}  # latest real tick per code
+        self._last: dict[str, Mapping[str, Any]] = {}  # latest real tick per code
         self._now: float | None = None
         self._ended = False
         self._count = 0
@@ -114,7 +115,7 @@ class Broker:
 
     # The backtest's side.
 
-    def on_tick(self, tick: dict[str, Any]) -> None:
+    def on_tick(self, tick: Mapping[str, Any]) -> None:
         self._now = tick["timestamp"]
         if tick["is_simulate"]:
             return

@@ -215,7 +215,7 @@ def checked(frame: pl.DataFrame, source: str, is_csv: bool) -> pl.DataFrame:
     return pl.DataFrame([*columns, rows.cast(pl.Int64).alias(ROW)])
 
 
-def save_ticks(ticks: list[dict[str, Any]], path: str) -> None:
+def save_ticks(ticks: Sequence[Mapping[str, Any]], path: str) -> None:
     """Writes ticks in our layout: Parquet for a .parquet or .pq name, else CSV."""
     table = pl.DataFrame(ticks, schema=TYPES)
     if os.path.splitext(path)[1].lower() in (".parquet", ".pq"):

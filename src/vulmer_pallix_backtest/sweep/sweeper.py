@@ -16,6 +16,7 @@ from .table import ranked, row_of, write_rows
 from .worker import RunSettings
 
 if TYPE_CHECKING:
+    from ..modules.positions.positions import _Tick
     from .executors import ProcessExecutor, RayExecutor
 
 
@@ -70,9 +71,7 @@ def _progress(console: Console) -> Progress:
     )
 
 
-def _write_reports(
-    plan: SweepPlan, ticks: Sequence[dict[str, Any]], rows: list[dict[str, Any]]
-) -> None:
+def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str, Any]]) -> None:
     """Runs the best `reports_top` again here with the journal and the reports, each under a
     folder of its own, and links them from its row."""
     from ..engine.backtest import Backtest
@@ -100,7 +99,7 @@ def _write_reports(
         positions.BASIC_INFO._data_dir, positions.console = saved_root, saved_console
 
 
-def run_sweep(plan: SweepPlan, ticks: Sequence[dict[str, Any]], console: Console) -> SweepOutcome:
+def run_sweep(plan: SweepPlan, ticks: Sequence[_Tick], console: Console) -> SweepOutcome:
     from ..engine.ticks import to_arrow
     from .page import render
 

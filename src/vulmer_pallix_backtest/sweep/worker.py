@@ -8,7 +8,7 @@ import signal
 import time
 import traceback
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 # Worker processes share the machine with their siblings: a table thread per core each would
 # only contend. Set before the table package loads in a fresh worker.
@@ -16,6 +16,9 @@ os.environ.setdefault("POLARS_MAX_THREADS", "2")
 
 from ..engine.config import Fees
 from ..engine.loading import StrategySpec
+
+if TYPE_CHECKING:
+    from ..modules.positions.positions import _Tick
 
 
 @dataclass(frozen=True)
@@ -42,7 +45,7 @@ def _prepare_process() -> None:
 
 
 def run_one(
-    ticks: list[dict[str, Any]], settings: RunSettings, index: int, params: dict[str, Any]
+    ticks: list[_Tick], settings: RunSettings, index: int, params: dict[str, Any]
 ) -> dict[str, Any]:
     """The outcome of run `index`: its parameters and its Result as a dict, or its error."""
     from ..engine.backtest import Backtest
