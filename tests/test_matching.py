@@ -3,7 +3,7 @@
 import enum
 
 import pytest
-from hypothesis import given
+from hypothesis import example, given
 from hypothesis import strategies as st
 from support import QuietConsole
 
@@ -181,6 +181,14 @@ DEALS = st.lists(
 
 
 @given(DEALS)
+# A lot booked with no quantity pays its fixed cost; the cover that takes it off gives it back.
+@example(
+    [
+        ((CODE, "Stock"), "Buy", 0, 9.99, None),
+        ((CODE, "Stock"), "Buy", 1, 9.99, None),
+        ((CODE, "Stock"), "Sell", 1, 9.99, None),
+    ]
+)
 def test_the_capital_moves_by_the_realised_profit(mod, sequence):
     """Entries, partial covers, flips and fee changes between an entry and its cover: whenever
     the book is flat, the capital has moved by the profit total."""

@@ -140,15 +140,19 @@ nb::object Cover::returned() {
   std::vector<Entry> gone;
   for (const Held &held : held_) {
     auto it = ledger->lots.find(held.lot.ptr());
-    if (it == ledger->lots.end() || less_or_equal(held.quantity, zero))
+    if (it == ledger->lots.end())
       continue;
     const bool kept = std::binary_search(still_held.begin(), still_held.end(), held.lot.ptr());
+    // A lot the cover took off the book gives back all that is left of its charge, even one
+    // booked with no quantity, whose fixed cost no share of a quantity could return.
+    if (kept && less_or_equal(held.quantity, zero))
+      continue;
     nb::object now = kept ? item(held.lot, state().quantity) : zero;
     nb::object consumed = checked(PyNumber_Subtract(held.quantity.ptr(), now.ptr()));
-    if (less_or_equal(consumed, zero))
+    if (kept && less_or_equal(consumed, zero))
       continue;
     nb::object part;
-    if (less_or_equal(now, zero)) {
+    if (!kept || less_or_equal(now, zero)) {
       // Consumed whole: all that is left of the charge, so the pieces add up to it exactly.
       part = it->second.charge;
       gone.push_back(std::move(it->second));
