@@ -12,8 +12,12 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 from datetime import date, datetime, time, timedelta
+from typing import TYPE_CHECKING
 
 from vulmer_pallix_backtest.engine import Strategy
+
+if TYPE_CHECKING:  # the tick's keys and types, for a type checker only
+    from vulmer_pallix_backtest.modules.positions.positions import _Tick
 
 DAY_SESSION = (time(8, 45), time(13, 45))
 
@@ -29,10 +33,11 @@ class OpeningRangeBreakout(Strategy):
 
     def on_start(self) -> None:
         self.day: date | None = None
-        self.high = self.low = None
+        self.high: float | None = None
+        self.low: float | None = None
         self.entered = False
 
-    def on_tick(self, tick: dict) -> None:
+    def on_tick(self, tick: _Tick) -> None:
         p = self.params
         if tick["code"] != p.code or tick["is_simulate"]:
             return
@@ -43,11 +48,13 @@ class OpeningRangeBreakout(Strategy):
         if moment.date() != self.day:
             self.day, self.high, self.low, self.entered = moment.date(), None, None, False
         price = tick["close"]
+        if price is None:
+            return  # a tick without a trade price moves no range and breaks none
         if moment < opens + timedelta(minutes=p.range_minutes):
             self.high = price if self.high is None else max(self.high, price)
             self.low = price if self.low is None else min(self.low, price)
             return
-        if self.high is None or self.broker.has_open_order(p.code):
+        if self.high is None or self.low is None or self.broker.has_open_order(p.code):
             return
         held = self.broker.position(p.code)
         if moment >= closes - timedelta(minutes=p.flatten_minutes):

@@ -42,28 +42,39 @@ quotes.get_kbar("2330", "m", 1).iloc[0]  # E: a polars frame has no iloc
 """
 
 
-def strict_mypy(mod, path, cwd):
+def strict_mypy(mod, targets, cwd):
     package_root = Path(mod.__file__).resolve().parents[3]
     env = dict(os.environ)
     if "site-packages" not in package_root.parts:
         env["MYPYPATH"] = str(package_root)
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--hide-error-context",
-         str(path)],
+         "--config-file", str(ROOT / "pyproject.toml"), *targets],
         capture_output=True, text=True, env=env, check=False, cwd=cwd,
     )  # fmt: skip
 
 
 def test_strict_type_checking_of_a_user_script(mod, tmp_path):
-    """The example passes `mypy --strict`; the same calls with a wrong key type, a lower-case
+    """The examples pass `mypy --strict`; the same calls with a wrong key type, a lower-case
     action or product type, or a pandas method on a polars frame are refused, line by line."""
     pytest.importorskip("mypy")
-    out = strict_mypy(mod, ROOT / "examples" / "typed_usage.py", tmp_path)
+    examples = ("typed_usage.py", "opening_range_breakout.py")
+    out = strict_mypy(mod, [str(ROOT / "examples" / name) for name in examples], tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr
     misuses = tmp_path / "misuses.py"
     misuses.write_text(MISUSES)
-    out = strict_mypy(mod, misuses, tmp_path)
+    out = strict_mypy(mod, [str(misuses)], tmp_path)
     flagged = {int(line.split(":")[1]) for line in out.stdout.splitlines() if ": error:" in line}
     marked = {n for n, line in enumerate(MISUSES.splitlines(), 1) if "# E" in line}
     # a dict literal's error is reported at the line of its offending key or of the call
     assert len(flagged) == len(marked), out.stdout
+
+
+def test_strict_type_checking_of_the_python_packages(mod, tmp_path):
+    """The demo and the packages it stands on (the strategy interface, the readers, the sweep)
+    pass `mypy --strict` against the stub, so that an annotation gone stale fails here."""
+    pytest.importorskip("mypy")
+    packages = ("demo", "engine", "readers", "sweep")
+    targets = [arg for name in packages for arg in ("-p", f"vulmer_pallix_backtest.{name}")]
+    out = strict_mypy(mod, targets, tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr

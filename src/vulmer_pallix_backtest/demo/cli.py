@@ -12,7 +12,8 @@ import difflib
 import os
 import sys
 import time
-from typing import TYPE_CHECKING
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 from .. import constant
 from ..engine import cli as engine_cli
@@ -24,6 +25,11 @@ if TYPE_CHECKING:
     from rich.console import Console
     from rich.table import Table
 
+    from ..modules.positions.positions import _Tick
+    from .runner import BacktestResult
+
+    # The ticks, the traded codes with their product types, and the headline of a run.
+    _Input = tuple[list[_Tick], dict[str, str], str]
 MARKET_TIME_ZONE = "Asia/Taipei"
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = 130  # what a shell reports for a command ended by Ctrl-C
@@ -208,7 +214,7 @@ def _money(value: float) -> str:
     return f"{value:,.2f}"
 
 
-def summary_table(result, title: str) -> Table:
+def summary_table(result: BacktestResult, title: str) -> Table:
     """The figures of the run; the files are listed after it by `print_files`, so that no
     table column ever breaks a path."""
     from rich.table import Table
@@ -239,7 +245,7 @@ def summary_table(result, title: str) -> Table:
     return table
 
 
-def print_files(result, console: Console) -> None:
+def print_files(result: BacktestResult, console: Console) -> None:
     from rich.text import Text
 
     console.print(Text("Files", style="bold"))
@@ -253,7 +259,9 @@ def _plural(count: int, word: str) -> str:
     return f"{count} {word}" if count == 1 else f"{count} {word}s"
 
 
-def _products_to_trade(ticks, codes_option):
+def _products_to_trade(
+    ticks: Sequence[Mapping[str, Any]], codes_option: str | None
+) -> dict[str, str]:
     from ..readers import products_of
 
     available = products_of(ticks)
@@ -263,7 +271,7 @@ def _products_to_trade(ticks, codes_option):
         }
         return traded or available
     by_upper = {code.upper(): code for code in available}
-    chosen = {}
+    chosen: dict[str, str] = {}
     for wanted in (code.strip() for code in codes_option.split(",")):
         if not wanted:
             continue
@@ -279,7 +287,7 @@ def _products_to_trade(ticks, codes_option):
     return chosen
 
 
-def _span(ticks) -> str:
+def _span(ticks: Sequence[Mapping[str, Any]]) -> str:
     from datetime import datetime
 
     first = datetime.fromtimestamp(ticks[0]["timestamp"])
@@ -287,7 +295,7 @@ def _span(ticks) -> str:
     return f"{first:%Y-%m-%d %H:%M} to {last:%Y-%m-%d %H:%M}"
 
 
-def _replay_input(args):
+def _replay_input(args: argparse.Namespace) -> _Input:
     from ..readers import products_of, read_inputs
 
     ticks = read_inputs(args.ticks, input_options(args))
@@ -300,7 +308,7 @@ def _replay_input(args):
     return ticks, products, headline
 
 
-def _demo_input(args):
+def _demo_input(args: argparse.Namespace) -> _Input:
     size = sample_data.SIZES[args.size]
     data = sample_data.generate(
         days=args.days or size.days, start=size.start, rate_scale=size.rate_scale, seed=args.seed
@@ -346,7 +354,7 @@ def unusable_file(path: str, option: str) -> str | None:
     return None
 
 
-def _run(args, console: Console | None) -> int:
+def _run(args: argparse.Namespace, console: Console | None) -> int:
     _use_market_clock()
     if args.out is not None:
         constant.BASIC_INFO.data_dir = args.out
@@ -391,14 +399,15 @@ def _run(args, console: Console | None) -> int:
     return 0
 
 
-def main(argv=None, console: Console | None = None) -> int:
+def main(argv: Sequence[str] | None = None, console: Console | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
         if hasattr(args, "handler"):  # run and sweep
             _use_market_clock()
             from .. import utils
 
-            return args.handler(args, console or utils.console)
+            code: int = args.handler(args, console or utils.console)
+            return code
         return _run(args, console)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)

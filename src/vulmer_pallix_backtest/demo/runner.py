@@ -5,13 +5,16 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from rich.console import Console
 
 from ..engine import Backtest, FamilyCosts, Fees, Result, Strategy
 from ..engine.console import module_console, tick_progress
 from .strategy import INITIAL_CAPITAL, MovingAverageCross
+
+if TYPE_CHECKING:
+    from ..modules.positions.positions import _Tick
 
 # The strategy closes every stock position on the day it opened it: day trades pay half the
 # securities transaction tax. Market orders in liquid products: one price step of slippage.
@@ -109,7 +112,7 @@ def run_with_progress(
 
 
 def run_backtest(
-    ticks: Sequence[dict],
+    ticks: Sequence[_Tick],
     products: dict[str, str],
     *,
     quiet: bool = False,

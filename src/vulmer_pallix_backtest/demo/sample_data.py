@@ -6,10 +6,14 @@ import csv
 import functools
 import math
 import random
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from datetime import date, datetime, time, timedelta
 from pathlib import Path
+from typing import TYPE_CHECKING, Literal
+
+if TYPE_CHECKING:
+    from ..modules.positions.positions import _Tick
 
 HOLIDAY_FILE = Path(__file__).resolve().parents[1] / "static" / "holidays_search_from_2017.csv"
 
@@ -48,7 +52,7 @@ FUTURE_NIGHT_CLOSE = time(5, 0)
 @dataclass(frozen=True)
 class Instrument:
     code: str
-    market_type: str
+    market_type: Literal["Stock", "Future"]
     price: float  # price at the start of the span
     beta: float  # exposure to the shared market move
     noise: float  # own relative move per minute (standard deviation)
@@ -177,7 +181,7 @@ class _Quotes:
     def _qty(self) -> int:
         return 1 + int(self._rng.expovariate(1.0 / self.instrument.mean_qty))
 
-    def _tick(self, timestamp: float, price: float, qty: int, simulate: bool = False) -> dict:
+    def _tick(self, timestamp: float, price: float, qty: int, simulate: bool = False) -> _Tick:
         price = _on_grid(self.instrument, price)
         if simulate:
             tick_type = 0
@@ -200,7 +204,7 @@ class _Quotes:
 
     def minute_ticks(
         self, minute: datetime, start_price: float, end_price: float, rate: float
-    ) -> list[dict]:
+    ) -> list[_Tick]:
         """The ticks of one minute of continuous trading; quiet spells give minutes without any."""
         if self._quiet_left > 0:
             self._quiet_left -= 1
@@ -219,10 +223,10 @@ class _Quotes:
             ticks.append(self._tick(base + offset, price, self._qty()))
         return ticks
 
-    def auction_tick(self, moment: datetime, price: float, size: int) -> dict:
+    def auction_tick(self, moment: datetime, price: float, size: int) -> _Tick:
         return self._tick(moment.timestamp(), price, size * self._qty())
 
-    def trial_ticks(self, first: datetime, last: datetime, price: float, count: int) -> list[dict]:
+    def trial_ticks(self, first: datetime, last: datetime, price: float, count: int) -> list[_Tick]:
         """Simulated (trial matching) quotes before an open, drifting toward the opening price."""
         span = (last - first).total_seconds()
         ticks = []
@@ -239,7 +243,7 @@ class _Quotes:
 class SampleData:
     """The sample ticks in time order and what they span."""
 
-    ticks: list[dict]
+    ticks: list[_Tick]
     days: list[date]
 
 
@@ -248,10 +252,10 @@ def _future_session(
     future: _Quotes,
     minutes: Iterator[datetime],
     rate: float,
-    activity,
+    activity: Callable[[datetime], float],
     volatility: float,
-) -> list[dict]:
-    ticks: list[dict] = []
+) -> list[_Tick]:
+    ticks: list[_Tick] = []
     price = future.price_at(market.level)
     for minute in minutes:
         market.step(minute, volatility)
@@ -261,11 +265,13 @@ def _future_session(
     return ticks
 
 
-def _stock_day(market: _Market, quotes: _Quotes, day: date, rate: float, trial: bool) -> list[dict]:
+def _stock_day(
+    market: _Market, quotes: _Quotes, day: date, rate: float, trial: bool
+) -> list[_Tick]:
     session_open = datetime.combine(day, STOCK_OPEN)
     session_end = datetime.combine(day, STOCK_CONTINUOUS_END)
     price = quotes.price_at(market.levels[session_open])
-    ticks: list[dict] = []
+    ticks: list[_Tick] = []
     if trial:
         ticks.extend(
             quotes.trial_ticks(session_open - timedelta(minutes=15), session_open, price, 4)
@@ -300,7 +306,7 @@ def generate(
     market = _Market(rng)
     future = _Quotes(FUTURE, rng)
     stocks = [_Quotes(STOCK, rng), _Quotes(BENCHMARK, rng)]
-    ticks: list[dict] = []
+    ticks: list[_Tick] = []
     for index, day in enumerate(session_days):
         # The first day has no trial ticks: they would only add pre-open bars to the first chart.
         trial = index > 0

@@ -6,11 +6,15 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 from datetime import datetime, time
+from typing import TYPE_CHECKING
 
 import polars as pl
 
 from ..engine import Strategy
 from ..engine.config import DEFAULT_CAPITAL
+
+if TYPE_CHECKING:
+    from ..modules.positions.positions import _Tick
 
 INITIAL_CAPITAL = DEFAULT_CAPITAL
 
@@ -54,7 +58,7 @@ class MovingAverageCross(Strategy):
         ]
         self._trend_exprs = [pl.col("Close").rolling_mean(self.params.trend).alias("trend")]
 
-    def on_tick(self, tick: dict) -> None:
+    def on_tick(self, tick: _Tick) -> None:
         code = tick["code"]
         if code not in self.products or tick["is_simulate"]:
             return
@@ -104,4 +108,6 @@ class MovingAverageCross(Strategy):
         if closed.height < self.params.trend:
             return 0
         last = closed.row(closed.height - 1, named=True)
-        return (last["Close"] > last["trend"]) - (last["Close"] < last["trend"])
+        above: bool = last["Close"] > last["trend"]
+        below: bool = last["Close"] < last["trend"]
+        return above - below

@@ -6,7 +6,7 @@ from __future__ import annotations
 import os
 import time
 from collections.abc import Mapping, Sequence
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
 
 from .broker import Broker
 from .config import DEFAULT_CAPITAL, Fees
@@ -15,6 +15,9 @@ from .desk import UnrealisedProfitDesk, unit_value
 from .params import as_dict, make_params
 from .result import Result, statistics
 from .strategy import Strategy
+
+if TYPE_CHECKING:
+    from ..modules.positions.positions import _Tick
 
 BENCHMARK_CODE = "0050"
 PROGRESS_STEP = 1000  # ticks between calls of the progress callback
@@ -39,14 +42,17 @@ def default_products(ticks: Sequence[Mapping[str, Any]]) -> dict[str, str]:
     return traded or available
 
 
-def _as_tick_list(ticks: Any) -> Sequence[dict]:
+def _as_tick_list(ticks: Any) -> Sequence[_Tick]:
     if isinstance(ticks, Sequence):
         return ticks
+    rows: list[_Tick]
     if hasattr(ticks, "to_dicts"):  # a polars table
-        return ticks.to_dicts()
-    if hasattr(ticks, "to_pylist"):  # an Arrow table
-        return ticks.to_pylist()
-    return list(ticks)
+        rows = ticks.to_dicts()
+    elif hasattr(ticks, "to_pylist"):  # an Arrow table
+        rows = ticks.to_pylist()
+    else:
+        rows = list(ticks)
+    return rows
 
 
 class Backtest:
@@ -143,7 +149,15 @@ class Backtest:
                 _write_reports(account, quotes, self.products, files, notes)
         return self._result(account, broker, equity, files, notes, time.perf_counter() - started)
 
-    def _result(self, account, broker, equity, files, notes, seconds) -> Result:
+    def _result(
+        self,
+        account: Any,
+        broker: Broker,
+        equity: list[tuple[float, float]],
+        files: list[tuple[str, str]],
+        notes: list[str],
+        seconds: float,
+    ) -> Result:
         statuses = [record["trade_status"] for record in account.trade_records]
         trades = broker.trades
         return Result(
@@ -181,14 +195,20 @@ class _EquityMarks:
     """The equity at the end of every minute that had a tick: the capital at the start, plus
     the realised profit, plus the gross profit of the open lots at the codes' last prices."""
 
-    def __init__(self, broker: Broker, products, capital: float, out: list):
+    def __init__(
+        self,
+        broker: Broker,
+        products: Mapping[str, str],
+        capital: float,
+        out: list[tuple[float, float]],
+    ) -> None:
         self._broker = broker
         self._units = {code: unit_value(code, kind) for code, kind in products.items()}
         self._capital = capital
         self._out = out
         self._minute: int | None = None
 
-    def tick(self, tick: dict) -> None:
+    def tick(self, tick: Mapping[str, Any]) -> None:
         minute = int(tick["timestamp"] // 60)
         if self._minute is not None and minute != self._minute:
             self._mark()
@@ -212,7 +232,7 @@ class _EquityMarks:
         self._out.append(((self._minute + 1) * 60.0, value))
 
 
-def _export_trade_records(account) -> str:
+def _export_trade_records(account: Any) -> str:
     """Exports the journal and returns the file's path (its name carries the export time)."""
     folder = os.path.join(positions_module().BASIC_INFO.data_dir, "trade_records")
     before = set(os.listdir(folder)) if os.path.isdir(folder) else set()
@@ -224,7 +244,13 @@ def _export_trade_records(account) -> str:
     return os.path.join(folder, newest)
 
 
-def _write_reports(account, quotes, products, files: list, notes: list) -> None:
+def _write_reports(
+    account: Any,
+    quotes: Any,
+    products: Mapping[str, str],
+    files: list[tuple[str, str]],
+    notes: list[str],
+) -> None:
     root = positions_module().BASIC_INFO.data_dir
     for code in products:
         if code not in quotes.ticks:

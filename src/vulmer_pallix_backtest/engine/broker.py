@@ -4,6 +4,7 @@ the account and booked by its position keeping."""
 from __future__ import annotations
 
 from collections import Counter
+from collections.abc import Mapping
 from dataclasses import dataclass
 from datetime import datetime
 from typing import Any, Callable, NamedTuple
@@ -53,8 +54,9 @@ class Broker:
         self.products = products
         self.timeout = timeout
         self.exits: Counter[str] = Counter()  # why positions were closed
-        self.deals: list[dict] = []
-        self.trades: list[dict] = []  # one per matched piece, with its side and exit reason
+        self.deals: list[dict[str, Any]] = []
+        # One per matched piece, with its side and exit reason.
+        self.trades: list[dict[str, Any]] = []
         self.logs: list[tuple[float, str]] = []
         self.on_log: Callable[[str], None] = lambda text: None
         self._desk = desk
@@ -62,7 +64,7 @@ class Broker:
         self._stock_tax = stock_tax
         self._open: dict[str, list[_Order]] = {}
         self._held: dict[str, int] = dict.fromkeys(products, 0)
-        self._last: dict[str, dict] = {}  # latest real tick per code
+        self._last: dict[str, Mapping[str, Any]] = {}  # latest real tick per code
         self._now: float | None = None
         self._ended = False
         self._count = 0
@@ -113,7 +115,7 @@ class Broker:
 
     # The backtest's side.
 
-    def on_tick(self, tick: dict) -> None:
+    def on_tick(self, tick: Mapping[str, Any]) -> None:
         self._now = tick["timestamp"]
         if tick["is_simulate"]:
             return

@@ -13,6 +13,8 @@ if TYPE_CHECKING:
     from rich.console import Console
     from rich.table import Table
 
+    from ..sweep.sweeper import SweepPlan
+
 EXIT_FAILED = 1
 EXIT_BAD_INPUT = 2
 
@@ -359,7 +361,7 @@ def add_sweep_parser(commands: Any) -> None:
     sweep.set_defaults(handler=sweep_command)
 
 
-def _plan(args: argparse.Namespace, job: dict[str, Any], folder: str):
+def _plan(args: argparse.Namespace, job: dict[str, Any], folder: str) -> SweepPlan:
     from ..sweep.executors import usable_cores
     from ..sweep.grid import parse_grid
     from ..sweep.sweeper import SweepPlan

@@ -3,8 +3,12 @@
 from __future__ import annotations
 
 import threading
+from typing import TYPE_CHECKING, Any
 
 from ..constant import FutureIndexContractValue
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 # Contract value of a futures code that the table does not list.
 DEFAULT_CONTRACT_VALUE = 2000
@@ -25,18 +29,18 @@ class UnrealisedProfitDesk:
     `ask` is the requesting side: it runs on the backtest's thread and waits for the answer.
     """
 
-    def __init__(self, account):
+    def __init__(self, account: Any) -> None:
         self._account = account
         self._stop = {"stop": True}  # queued as itself, so it is told apart by identity
         self._product_type = "Stock"
-        self._answer: dict[str, dict] | None = {}
+        self._answer: dict[str, dict[str, Any]] | None = {}
         self._thread = threading.Thread(target=self._serve, name="unrealised-profit", daemon=True)
 
-    def __enter__(self):
+    def __enter__(self) -> Self:
         self._thread.start()
         return self
 
-    def __exit__(self, *exc_info) -> None:
+    def __exit__(self, *exc_info: object) -> None:
         self._account.add_positions_to_queue(self._stop)
         self._thread.join()
 
@@ -52,7 +56,7 @@ class UnrealisedProfitDesk:
                 # Also on a failure, which ends this thread: the waiting side must wake up.
                 self._account.add_finish_notify_to_queue()
 
-    def _assess(self, row: dict) -> dict:
+    def _assess(self, row: dict[str, Any]) -> dict[str, Any]:
         held = row["avg_price"] * row["quantity"] * unit_value(row["code"], self._product_type)
         return {
             "quantity": row["quantity"],
@@ -60,7 +64,7 @@ class UnrealisedProfitDesk:
             "ratio": row["pnl"] / held if held else 0.0,
         }
 
-    def ask(self, product_type: str) -> dict[str, dict]:
+    def ask(self, product_type: str) -> dict[str, dict[str, Any]]:
         """The unrealised profit per code of the open positions of one product type."""
         self._product_type = product_type
         self._account.wait_fetch_position_response_flag = True

@@ -6,6 +6,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from ..modules.positions.positions import Positions, QuoteManager, _Tick
     from .broker import Broker
 
 
@@ -28,7 +29,9 @@ class Strategy:
     class Params:
         pass
 
-    def __init__(self, quotes: Any, account: Any, broker: Broker, params: Any):
+    def __init__(
+        self, quotes: QuoteManager, account: Positions, broker: Broker, params: Any
+    ) -> None:
         self.quotes = quotes
         self.account = account
         self.broker = broker
@@ -38,7 +41,7 @@ class Strategy:
     def on_start(self) -> None:
         """Called once before the first tick."""
 
-    def on_tick(self, tick: dict) -> None:
+    def on_tick(self, tick: _Tick) -> None:
         """Called for every tick in time order (benchmark and simulated ticks too), after the
         quote store and the account have taken it and the broker has filled what it fills."""
 

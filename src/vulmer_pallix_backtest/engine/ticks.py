@@ -3,12 +3,15 @@ workers as an Arrow table."""
 
 from __future__ import annotations
 
-from collections.abc import Sequence
-from typing import Callable
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Callable
 
 import pyarrow as pa
 
 from ..readers import InputOptions, read_inputs
+
+if TYPE_CHECKING:
+    from ..modules.positions.positions import _Tick
 
 # The Arrow types of the tick dicts as the file reader makes them.
 SCHEMA = pa.schema(
@@ -28,18 +31,19 @@ def read_tick_files(
     paths: Sequence[str],
     options: InputOptions | None = None,
     warn: Callable[[str], None] | None = None,
-) -> list[dict]:
+) -> list[_Tick]:
     """The ticks of every path (files, zip archives, folders, glob patterns, in any layout the
     readers know), checked and merged in time order; ticks of the same time keep the order of
     the paths and, within a file, their own order."""
     return read_inputs(paths, options, warn)
 
 
-def to_arrow(ticks: list[dict]) -> pa.Table:
+def to_arrow(ticks: Sequence[Mapping[str, Any]]) -> pa.Table:
     return pa.Table.from_pylist(ticks, schema=SCHEMA)
 
 
-def from_arrow(table: pa.Table) -> list[dict]:
+def from_arrow(table: pa.Table) -> list[_Tick]:
     """The tick dicts again, with the same Python types as those read from a file, so that a
     sweep's run and a lone run see the same values."""
-    return table.to_pylist()
+    ticks: list[_Tick] = table.to_pylist()
+    return ticks

@@ -8,9 +8,14 @@ first use, so that a command line can add the input options and answer `--help` 
 from __future__ import annotations
 
 import importlib
+from typing import TYPE_CHECKING, Any
 
 from .errors import TicksFileError
 from .options import COLUMNS, InputOptions, add_input_options, input_options
+
+if TYPE_CHECKING:
+    from .inputs import read_inputs, read_ticks
+    from .layout import products_of, save_ticks
 
 _LAZY = {
     "read_inputs": "inputs",
@@ -32,7 +37,7 @@ __all__ = [
 ]
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> Any:
     if name in _LAZY:
         return getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

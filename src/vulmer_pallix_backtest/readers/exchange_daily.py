@@ -86,17 +86,21 @@ def _product(frame: pl.DataFrame, source: str, wanted: str | None) -> str:
                 f"{source}: the file holds {len(products)} products ({listed}): choose one "
                 "with --product"
             )
-        return products[0]
+        only: str = products[0]
+        return only
     for product in products:
         if product.upper() == wanted.upper():
-            return product
+            found: str = product
+            return found
     raise NothingSelected(
         f"{source}: no trade of product {wanted} (the file holds {', '.join(products)})"
         + _near_miss(wanted.upper(), products)
     )
 
 
-def _contracts(frame: pl.DataFrame, source: str, product: str, contract: str | None):
+def _contracts(
+    frame: pl.DataFrame, source: str, product: str, contract: str | None
+) -> pl.DataFrame:
     months = frame["month"]
     if contract is None:
         return frame.filter(~months.str.contains(WEEKLY_SUFFIX))
@@ -110,7 +114,9 @@ def _contracts(frame: pl.DataFrame, source: str, product: str, contract: str | N
     return chosen
 
 
-def _first_problem(frame: pl.DataFrame, checks: dict[str, list[tuple[pl.Expr, str]]]):
+def _first_problem(
+    frame: pl.DataFrame, checks: dict[str, list[tuple[pl.Expr, str]]]
+) -> Problem | None:
     found: Problem | None = None
     for key, column_checks in checks.items():
         for mask, reason in column_checks:

@@ -5,13 +5,16 @@ from __future__ import annotations
 import io
 import sys
 from collections.abc import Sequence
-from typing import Callable
+from typing import TYPE_CHECKING, Callable, cast
 
 import polars as pl
 
 from . import calendar_range, exchange_daily, layout, mapping, sources
 from .errors import TicksFileError
 from .options import InputOptions
+
+if TYPE_CHECKING:
+    from ..modules.positions.positions import _Tick
 
 
 def _stderr(message: str) -> None:
@@ -52,7 +55,7 @@ def read_inputs(
     paths: Sequence[str],
     options: InputOptions | None = None,
     warn: Callable[[str], None] | None = None,
-) -> list[dict]:
+) -> list[_Tick]:
     """The ticks of every file under `paths` (files, zip archives, folders, glob patterns),
     checked and merged in time order (ticks of the same time keep the order of the paths and
     of the rows), as the dictionaries that `QuoteManager.add_tick` takes.
@@ -76,9 +79,10 @@ def read_inputs(
     ticks = pl.concat(frames).sort("timestamp", maintain_order=True)
     for message in calendar_range.calendar_warnings(ticks["timestamp"]):
         (warn or _stderr)(message)
-    return ticks.to_dicts()
+    # `layout.checked` has given every frame the tick's columns in the tick's types.
+    return cast("list[_Tick]", ticks.to_dicts())
 
 
-def read_ticks(path: str) -> list[dict]:
+def read_ticks(path: str) -> list[_Tick]:
     """The ticks of one file (or folder, archive, pattern) read with the default options."""
     return read_inputs([path])

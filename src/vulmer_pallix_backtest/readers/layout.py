@@ -5,8 +5,9 @@ from __future__ import annotations
 
 import os
 import re
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Callable
+from typing import Any, Callable
 
 import polars as pl
 
@@ -34,6 +35,11 @@ _DATE_TIME_TEXT = re.compile(r"^\s*\d{4}[-/.]?\d{2}[-/.]?\d{2}[ T]")
 TIME_FORMAT_HINT = 'give --time-format (for example --time-format "%Y-%m-%d %H:%M:%S")'
 
 
+# A column converted to its type, with the masks of its bad rows and what is wrong with them.
+_Checked = tuple[pl.Series, list[tuple[pl.Series, str]]]
+_Check = Callable[[str, pl.Series], _Checked]
+
+
 @dataclass(frozen=True)
 class Problem:
     row: int  # 0-based row of the data
@@ -41,7 +47,7 @@ class Problem:
     text: str
 
 
-def _shown(value) -> str:
+def _shown(value: object) -> str:
     return f'value "{value}"'
 
 
@@ -89,7 +95,7 @@ def _number_checks(numbers: pl.Series) -> list[tuple[pl.Series, str]]:
     ]
 
 
-def _timestamps(source: str, series: pl.Series):
+def _timestamps(source: str, series: pl.Series) -> _Checked:
     numbers = _parsed_numbers(source, series, "numbers (seconds since 1970)")
     checks = _number_checks(numbers)
     if series.dtype == pl.String:
@@ -105,15 +111,15 @@ def _timestamps(source: str, series: pl.Series):
     return numbers, checks
 
 
-def _prices(source: str, series: pl.Series):
+def _prices(source: str, series: pl.Series) -> _Checked:
     numbers = _parsed_numbers(source, series, "numbers")
     checks = _number_checks(numbers)
     checks.append((numbers <= 0, "is not a positive price"))
     return numbers, checks
 
 
-def _integers(low: int, high: int):
-    def check(source: str, series: pl.Series):
+def _integers(low: int, high: int) -> _Check:
+    def check(source: str, series: pl.Series) -> _Checked:
         numbers = _parsed_numbers(source, series, "whole numbers")
         checks = _number_checks(numbers)
         checks.append((numbers.is_finite() & (numbers != numbers.floor()), "is not a whole number"))
@@ -129,8 +135,8 @@ def _integers(low: int, high: int):
     return check
 
 
-def _texts(choices: tuple[str, ...] | None = None):
-    def check(source: str, series: pl.Series):
+def _texts(choices: tuple[str, ...] | None = None) -> _Check:
+    def check(source: str, series: pl.Series) -> _Checked:
         if series.dtype in (pl.Categorical, pl.Enum):
             series = series.cast(pl.String)
         if series.dtype != pl.String:
@@ -145,7 +151,7 @@ def _texts(choices: tuple[str, ...] | None = None):
     return check
 
 
-def _booleans(source: str, series: pl.Series):
+def _booleans(source: str, series: pl.Series) -> _Checked:
     if series.dtype == pl.Boolean:
         return series, []
     if series.dtype.is_integer():
@@ -157,7 +163,7 @@ def _booleans(source: str, series: pl.Series):
     raise _kind_problem(source, series, "true or false")
 
 
-_CHECKS: dict[str, Callable] = {
+_CHECKS: dict[str, _Check] = {
     "timestamp": _timestamps,
     "code": _texts(),
     "market_type": _texts(MARKET_TYPES),
@@ -209,7 +215,7 @@ def checked(frame: pl.DataFrame, source: str, is_csv: bool) -> pl.DataFrame:
     return pl.DataFrame([*columns, rows.cast(pl.Int64).alias(ROW)])
 
 
-def save_ticks(ticks: list[dict], path: str) -> None:
+def save_ticks(ticks: Sequence[Mapping[str, Any]], path: str) -> None:
     """Writes ticks in our layout: Parquet for a .parquet or .pq name, else CSV."""
     table = pl.DataFrame(ticks, schema=TYPES)
     if os.path.splitext(path)[1].lower() in (".parquet", ".pq"):
@@ -218,7 +224,7 @@ def save_ticks(ticks: list[dict], path: str) -> None:
         table.write_csv(path)
 
 
-def products_of(ticks: list[dict]) -> dict[str, str]:
+def products_of(ticks: Sequence[Mapping[str, Any]]) -> dict[str, str]:
     """Each code of the ticks with the market type of its first tick, in order of appearance."""
     products: dict[str, str] = {}
     for tick in ticks:

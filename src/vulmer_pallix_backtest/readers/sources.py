@@ -7,6 +7,7 @@ import glob
 import os
 import zipfile
 from dataclasses import dataclass
+from typing import Callable
 
 from .errors import TicksFileError
 
@@ -104,7 +105,12 @@ def _line_of(data: bytes, offset: int) -> int:
     return data.count(b"\n", 0, offset) + 1
 
 
-def decode(data: bytes, name: str, encoding: str | None, accept_big5=lambda text: False) -> str:
+def decode(
+    data: bytes,
+    name: str,
+    encoding: str | None,
+    accept_big5: Callable[[str], bool] = lambda text: False,
+) -> str:
     """The text of a file: in `encoding` when given, else UTF-8 (with or without a byte-order
     mark). Without `encoding`, Big5 text is accepted only where `accept_big5` recognises it
     (the exchange's files by their header); elsewhere the message suggests the option."""

@@ -22,7 +22,7 @@ RAY_MISSING = (
 )
 
 
-def lost(index: int, params: dict, error: BaseException) -> dict:
+def lost(index: int, params: dict[str, Any], error: BaseException) -> dict[str, Any]:
     """The outcome of a run whose worker went away before it answered."""
     text = f"the worker of this run failed: {type(error).__name__}: {error}"
     return {
@@ -64,9 +64,9 @@ class ProcessExecutor:
             initializer=init_process,
             initargs=(path,),
         )
-        self._pending: set[Future] = set()
+        self._pending: set[Future[dict[str, Any]]] = set()
 
-    def run(self, jobs: Sequence[tuple[int, dict]]) -> Iterator[dict]:
+    def run(self, jobs: Sequence[tuple[int, dict[str, Any]]]) -> Iterator[dict[str, Any]]:
         submitted = {
             self._pool.submit(process_task, self._settings, index, params): (index, params)
             for index, params in jobs
@@ -123,9 +123,9 @@ class RayExecutor:
         self._settings = settings
         self._table_ref = ray.put(table)
         self._task = ray.remote(num_cpus=1, max_retries=0)(ray_task)
-        self._pending: list = []
+        self._pending: list[Any] = []
 
-    def run(self, jobs: Sequence[tuple[int, dict]]) -> Iterator[dict]:
+    def run(self, jobs: Sequence[tuple[int, dict[str, Any]]]) -> Iterator[dict[str, Any]]:
         ray = self._ray
         submitted = {
             self._task.remote([self._table_ref], self._settings, index, params): (index, params)

@@ -72,14 +72,14 @@ def _colour(share: float) -> str:
     return f"rgb({red},{green},{blue})"
 
 
-def heatmap(rows: Sequence[dict], metric: str, x: str, y: str | None) -> str:
+def heatmap(rows: Sequence[dict[str, Any]], metric: str, x: str, y: str | None) -> str:
     """Rows are the values of `y`, columns those of `x`; a cell holds the best value of the
     metric among the runs at that point (other swept parameters may vary within it)."""
     larger = METRICS[metric]
     ok = [row for row in rows if row["status"] == "ok" and row[metric] is not None]
     xs = list(dict.fromkeys(row[x] for row in rows))
     ys = list(dict.fromkeys(row[y] for row in rows)) if y else [None]
-    best: dict[tuple, float] = {}
+    best: dict[tuple[Any, ...], float] = {}
     for row in ok:
         key = (row[x], row[y] if y else None)
         value = row[metric]
@@ -111,7 +111,7 @@ def heatmap(rows: Sequence[dict], metric: str, x: str, y: str | None) -> str:
     return "".join(out)
 
 
-def runs_table(rows: Sequence[dict], names: Sequence[str]) -> str:
+def runs_table(rows: Sequence[dict[str, Any]], names: Sequence[str]) -> str:
     columns = ["run", *names, *METRIC_COLUMNS, "status", "reports"]
     out = ['<table class="runs"><caption>Every run (click a heading to sort)</caption><thead><tr>']
     out.extend(f"<th>{html.escape(column)}</th>" for column in columns)
@@ -139,7 +139,7 @@ def runs_table(rows: Sequence[dict], names: Sequence[str]) -> str:
 
 
 def render(
-    rows: Sequence[dict],
+    rows: Sequence[dict[str, Any]],
     names: Sequence[str],
     metric: str,
     axes: tuple[str, str | None],

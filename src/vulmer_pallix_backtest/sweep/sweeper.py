@@ -6,7 +6,7 @@ from __future__ import annotations
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from rich.console import Console
 from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
@@ -14,6 +14,10 @@ from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, T
 from .grid import points
 from .table import ranked, row_of, write_rows
 from .worker import RunSettings
+
+if TYPE_CHECKING:
+    from ..modules.positions.positions import _Tick
+    from .executors import ProcessExecutor, RayExecutor
 
 
 @dataclass(frozen=True)
@@ -37,17 +41,18 @@ class SweepPlan:
 
 @dataclass
 class SweepOutcome:
-    rows: list[dict]
-    outcomes: dict[int, dict]  # run number to what the worker returned, its Result as a dict
+    rows: list[dict[str, Any]]
+    # Run number to what the worker returned, its Result as a dict.
+    outcomes: dict[int, dict[str, Any]]
     interrupted: bool = False
     files: list[tuple[str, str]] = field(default_factory=list)
 
     @property
-    def failed(self) -> list[dict]:
+    def failed(self) -> list[dict[str, Any]]:
         return [row for row in self.rows if row["status"] != "ok"]
 
 
-def _executor(plan: SweepPlan, table: Any):
+def _executor(plan: SweepPlan, table: Any) -> ProcessExecutor | RayExecutor:
     from .executors import ProcessExecutor, RayExecutor
 
     if plan.ray:
@@ -66,7 +71,7 @@ def _progress(console: Console) -> Progress:
     )
 
 
-def _write_reports(plan: SweepPlan, ticks: Sequence[dict], rows: list[dict]) -> None:
+def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str, Any]]) -> None:
     """Runs the best `reports_top` again here with the journal and the reports, each under a
     folder of its own, and links them from its row."""
     from ..engine.backtest import Backtest
@@ -94,7 +99,7 @@ def _write_reports(plan: SweepPlan, ticks: Sequence[dict], rows: list[dict]) -> 
         positions.BASIC_INFO._data_dir, positions.console = saved_root, saved_console
 
 
-def run_sweep(plan: SweepPlan, ticks: Sequence[dict], console: Console) -> SweepOutcome:
+def run_sweep(plan: SweepPlan, ticks: Sequence[_Tick], console: Console) -> SweepOutcome:
     from ..engine.ticks import to_arrow
     from .page import render
 

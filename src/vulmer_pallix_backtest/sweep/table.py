@@ -22,7 +22,7 @@ METRIC_COLUMNS = (
 )
 
 
-def row_of(outcome: dict, names: Sequence[str]) -> dict[str, Any]:
+def row_of(outcome: dict[str, Any], names: Sequence[str]) -> dict[str, Any]:
     """The row of one run: `run`, `status`, the swept parameters, the metrics, `seconds`,
     `error`."""
     row: dict[str, Any] = {"run": outcome["run"], "status": outcome["status"]}
@@ -34,12 +34,12 @@ def row_of(outcome: dict, names: Sequence[str]) -> dict[str, Any]:
     return row
 
 
-def ranked(rows: Sequence[dict], metric: str) -> list[dict]:
+def ranked(rows: Sequence[dict[str, Any]], metric: str) -> list[dict[str, Any]]:
     """The successful runs, best first by `metric`; runs without a value come last, ties keep
     the order of the runs."""
     larger_is_better = METRICS[metric]
 
-    def key(row: dict) -> tuple:
+    def key(row: dict[str, Any]) -> tuple[Any, ...]:
         value = row[metric]
         if value is None or (isinstance(value, float) and math.isnan(value)):
             return (1, 0.0, row["run"])
@@ -48,7 +48,9 @@ def ranked(rows: Sequence[dict], metric: str) -> list[dict]:
     return sorted((row for row in rows if row["status"] == "ok"), key=key)
 
 
-def write_rows(rows: Sequence[dict], names: Sequence[str], folder: str) -> tuple[str, str]:
+def write_rows(
+    rows: Sequence[dict[str, Any]], names: Sequence[str], folder: str
+) -> tuple[str, str]:
     """runs.csv and runs.parquet under `folder`, in the order of the runs."""
     import polars as pl
 

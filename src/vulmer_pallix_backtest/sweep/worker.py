@@ -8,7 +8,7 @@ import signal
 import time
 import traceback
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 # Worker processes share the machine with their siblings: a table thread per core each would
 # only contend. Set before the table package loads in a fresh worker.
@@ -16,6 +16,9 @@ os.environ.setdefault("POLARS_MAX_THREADS", "2")
 
 from ..engine.config import Fees
 from ..engine.loading import StrategySpec
+
+if TYPE_CHECKING:
+    from ..modules.positions.positions import _Tick
 
 
 @dataclass(frozen=True)
@@ -41,7 +44,9 @@ def _prepare_process() -> None:
     positions_module().console = Silent()
 
 
-def run_one(ticks: list[dict], settings: RunSettings, index: int, params: dict) -> dict:
+def run_one(
+    ticks: list[_Tick], settings: RunSettings, index: int, params: dict[str, Any]
+) -> dict[str, Any]:
     """The outcome of run `index`: its parameters and its Result as a dict, or its error."""
     from ..engine.backtest import Backtest
 
@@ -86,14 +91,16 @@ def init_process(table_path: str) -> None:
         _state["ticks"] = from_arrow(pa.ipc.open_file(source).read_all())
 
 
-def process_task(settings: RunSettings, index: int, params: dict) -> dict:
+def process_task(settings: RunSettings, index: int, params: dict[str, Any]) -> dict[str, Any]:
     return run_one(_state["ticks"], settings, index, params)
 
 
 # Ray tasks.
 
 
-def ray_task(table_refs: list, settings: RunSettings, index: int, params: dict) -> dict:
+def ray_task(
+    table_refs: list[Any], settings: RunSettings, index: int, params: dict[str, Any]
+) -> dict[str, Any]:
     """The table arrives as a reference inside a list, so Ray does not resolve it for every
     task: a worker turns it into ticks once and keeps them for the next tasks."""
     import ray
