@@ -16,6 +16,7 @@ from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 from .. import constant
+from ..arguments import positive_int
 from ..engine import cli as engine_cli
 from ..readers.errors import TicksFileError
 from ..readers.options import COLUMNS, add_input_options, input_options
@@ -85,23 +86,6 @@ report needs ticks of the benchmark 0050.
 """
 
 
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        # 1e6 and 5_000_000 are whole numbers as well.
-        try:
-            number = float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-        if not number.is_integer():
-            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-        value = int(number)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} must be 1 or more")
-    return value
-
-
 def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument(
@@ -117,7 +101,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     common.add_argument(
         "--capital",
-        type=_positive_int,
+        type=positive_int,
         metavar="N",
         help="initial capital in NT$, a whole number such as 1e6 (default: "
         f"{DEFAULT_CAPITAL_TEXT})",
@@ -148,7 +132,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     demo.add_argument(
         "--days",
-        type=_positive_int,
+        type=positive_int,
         metavar="N",
         help="number of trading days, from the first day of --size",
     )

@@ -9,6 +9,8 @@ import sys
 import traceback
 from typing import TYPE_CHECKING, Any
 
+from ..arguments import non_negative_int, positive_int, rate
+
 if TYPE_CHECKING:
     from rich.console import Console
     from rich.table import Table
@@ -45,36 +47,6 @@ TOML file of run settings, for example:
 """
 
 
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} must be 1 or more")
-    return value
-
-
-def _steps(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"{text!r} must not be negative")
-    return value
-
-
-def _rate(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0 <= value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a rate from 0 to below 1")
-    return value
-
-
 def _add_run_options(parser: argparse.ArgumentParser) -> None:
     from .. import constant
     from ..readers.options import add_input_options
@@ -93,7 +65,7 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
     # No default here: a capital from --config must be told apart from a capital not given.
     parser.add_argument(
         "--capital",
-        type=_positive_int,
+        type=positive_int,
         metavar="N",
         help="initial capital in NT$ (default: the config file's, else 5000000)",
     )
@@ -120,9 +92,9 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
         help="codes the strategy trades (default: all but 0050)",
     )
     parser.add_argument(
-        "--slippage", type=_steps, metavar="STEPS", help="price steps against every order"
+        "--slippage", type=non_negative_int, metavar="STEPS", help="price steps against every order"
     )
-    parser.add_argument("--day-trade-tax", type=_rate, metavar="RATE", help="see --config")
+    parser.add_argument("--day-trade-tax", type=rate, metavar="RATE", help="see --config")
     parser.add_argument(
         "--cost",
         action="append",
@@ -340,7 +312,10 @@ def add_sweep_parser(commands: Any) -> None:
         help="what ranks the runs (default: %(default)s; max_drawdown: smaller is better)",
     )
     sweep.add_argument(
-        "--workers", type=int, metavar="N", help="worker processes or Ray CPUs (default: cores)"
+        "--workers",
+        type=positive_int,
+        metavar="N",
+        help="worker processes or Ray CPUs (default: cores)",
     )
     sweep.add_argument(
         "--ray",
@@ -357,7 +332,9 @@ def add_sweep_parser(commands: Any) -> None:
         metavar="top-K",
         help="also write the journal and the reports of the K best runs (for example top-3)",
     )
-    sweep.add_argument("--top", type=int, default=10, metavar="N", help="rows of the ranked table")
+    sweep.add_argument(
+        "--top", type=positive_int, default=10, metavar="N", help="rows of the ranked table"
+    )
     sweep.set_defaults(handler=sweep_command)
 
 
