@@ -57,7 +57,7 @@ pytest: $(PY)
 
 # Developers: build the extension in place so that `PYTHONPATH=src` imports it.
 dev: $(PY)
-	$(PY) -m pip install scikit-build-core nanobind plotly ".[test]" >/dev/null
+	$(PY) -m pip install scikit-build-core nanobind ".[test]" >/dev/null
 	cmake -S . -B build/dev -DPOSITIONS_INPLACE=ON -DPOSITIONS_WERROR=ON \
 		-DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build build/dev -j $(JOBS)
@@ -68,7 +68,7 @@ bench: install-test
 # The test suite against an AddressSanitizer and UndefinedBehaviorSanitizer build. The script runs
 # CMake itself, outside pip's isolated build, so the build tools must be in the environment.
 sanitize: install-test
-	$(PY) -m pip install "nanobind>=2.4" "plotly>=6.0" >/dev/null
+	$(PY) -m pip install "nanobind>=2.4" >/dev/null
 	tools/sanitize.sh $(abspath $(PY))
 
 clean:

@@ -2,6 +2,7 @@
 
 import operator
 
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -40,7 +41,9 @@ def outcome(compute):
     return ("value", type(value), repr(value))
 
 
-@given(op=st.sampled_from(sorted(BINARY) + sorted(UNARY)), a=numbers, b=numbers)
+@pytest.mark.parametrize("op", sorted(BINARY) + sorted(UNARY))
+@settings(max_examples=300)
+@given(a=numbers, b=numbers)
 def test_number_arithmetic_matches_pythons_operators(mod, op, a, b):
     if op in BINARY:
         expected = outcome(lambda: BINARY[op](a, b))

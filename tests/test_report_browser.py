@@ -1,7 +1,6 @@
 """The standard report template, rendered as the module renders it and opened in headless Chromium."""
 
 import functools
-import importlib.util
 import json
 import math
 import os
@@ -21,7 +20,6 @@ import vulmer_pallix_backtest
 
 TEMPLATES = Path(vulmer_pallix_backtest.__file__).resolve().parent / "static" / "templates"
 ROOT = Path(__file__).resolve().parents[1]
-VENDOR_TOOL = ROOT / "tools" / "vendor_chart.py"
 PAGE_BENCHMARK = ROOT / "benchmarks" / "report_page.py"
 HOSTILE_CODE = "</script><b>x"
 FMT = "%Y-%m-%d %H:%M:%S"
@@ -558,34 +556,3 @@ def test_the_page_benchmark_runs_end_to_end(tmp_path):
     assert row["bars"] == 3000 and row["trades"] > 0
     assert all(row[k]["worst"] > 0 for k in ("load", "zoom", "pan", "row click", "reset"))
     assert "| 3,000 |" in proc.stdout
-
-
-def load_vendor_tool():
-    spec = importlib.util.spec_from_file_location("vendor_chart", VENDOR_TOOL)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-def test_vendor_fragment_passes_through_the_template_engine():
-    tool = load_vendor_tool()
-    script = 'var a = "</script>", b = "</SCRIPT >", c = "{{ x }}{% if %}";'
-    fragment = tool.make_fragment(script, "0")
-    out = jinja2.Environment().from_string(fragment).render()
-    assert out == 'var a = "<\\/script>", b = "<\\/SCRIPT >", c = "{{ x }}{% if %}";'
-
-
-@pytest.mark.parametrize("script", ["x = 1; // {% endraw %}", "x = '<!--';"])
-def test_vendor_tool_refuses_unsafe_scripts(script):
-    tool = load_vendor_tool()
-    with pytest.raises(tool.VendorError):
-        tool.make_fragment(script, "0")
-
-
-def test_vendor_tool_fails_loudly_without_the_library(tmp_path, monkeypatch, capsys):
-    tool = load_vendor_tool()
-    monkeypatch.setattr(tool, "PACKAGE", "no_such_chart_package")
-    out = tmp_path / "vendor" / "chart.jinja"
-    assert tool.main(["--output", str(out)]) == 1
-    assert "no_such_chart_package" in capsys.readouterr().err
-    assert not out.exists()

@@ -18,10 +18,6 @@ mkdir -p "$stage"
 cp -r "$root/src/vulmer_pallix_backtest" "$stage/"
 find "$stage" -name '*.so' -delete
 cp "$build"/positions*.so "$stage/vulmer_pallix_backtest/modules/positions/"
-if [ -f "$build/templates-vendor.stamp" ] || [ -d "$build/vendor" ]; then
-  mkdir -p "$stage/vulmer_pallix_backtest/static/templates/vendor"
-  cp -r "$build/vendor/." "$stage/vulmer_pallix_backtest/static/templates/vendor/"
-fi
 
 # The interpreter is not instrumented: the runtime must be loaded first. Python keeps objects
 # alive until exit on purpose, so leak detection at exit is off; the leak tests measure growth.

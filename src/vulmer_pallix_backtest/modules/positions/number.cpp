@@ -10,13 +10,14 @@
 namespace pos {
 
 nb::object Number::object() const {
-  if (!obj_.is_valid())
-    obj_ = checked(kind_ == Kind::int64 ? PyLong_FromLongLong(i_) : PyFloat_FromDouble(d_));
-  return obj_;
+  if (kind_ == Kind::python)
+    return nb::borrow(obj_);
+  return checked(kind_ == Kind::int64 ? PyLong_FromLongLong(i_) : PyFloat_FromDouble(d_));
 }
 
 Number Number::python_op(Op op, const Number &b, bool in_place) const {
-  PyObject *x = object().ptr(), *y = b.object().ptr();
+  const nb::object a_object = object(), b_object = b.object();
+  PyObject *x = a_object.ptr(), *y = b_object.ptr();
   PyObject *r = nullptr;
   switch (op) {
   case Op::add:
@@ -39,7 +40,9 @@ Number Number::python_negative() const {
   return Number(checked(PyNumber_Negative(object().ptr())));
 }
 
-bool Number::python_compare_zero(int op) const { return truth(compare(obj_, state().zero, op)); }
+bool Number::python_compare_zero(int op) const {
+  return truth(compare(nb::handle(obj_), state().zero, op));
+}
 
 void add_to_item(nb::handle obj, nb::handle key, nb::handle value) {
   Number total = Number(item(obj, key));

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace nb = nanobind;
 
@@ -37,8 +38,18 @@ public:
       }
     }
     kind_ = Kind::python;
-    obj_ = nb::borrow(value);
+    obj_ = Py_NewRef(value.ptr());
   }
+  // The object is owned only by a Python-kind number, so copies of C++ values touch no object.
+  Number(const Number &o) { take(o); }
+  Number &operator=(const Number &o) {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  ~Number() { release(); }
   static Number of_int(long long value) {
     Number n;
     n.i_ = value;
@@ -141,18 +152,40 @@ private:
   }
   Number apply(Op op, const Number &b, bool in_place) const {
     Number r;
-    if (native_op(op, b, r.kind_, r.i_, r.d_))
+    long long i = 0;
+    double d = 0.0;
+    if (native_op(op, b, r.kind_, i, d)) {
+      if (r.kind_ == Kind::int64)
+        r.i_ = i;
+      else
+        r.d_ = d;
       return r;
+    }
     return python_op(op, b, in_place);
   }
   Number python_op(Op op, const Number &b, bool in_place) const;
   Number python_negative() const;
   bool python_compare_zero(int op) const;
 
+  void release() {
+    if (kind_ == Kind::python)
+      Py_DECREF(obj_);
+  }
+  void take(const Number &o) {
+    kind_ = o.kind_;
+    // Whichever member is in use: the bytes of either are the value.
+    std::memcpy(&i_, &o.i_, sizeof i_);
+    if (kind_ == Kind::python)
+      obj_ = Py_NewRef(o.obj_);
+  }
+
   Kind kind_ = Kind::int64;
-  long long i_ = 0;
-  double d_ = 0.0;
-  mutable nb::object obj_; // made when first asked for
+  union {
+    long long i_ = 0;
+    double d_;
+  };
+  static_assert(sizeof(long long) == sizeof(double), "a value is copied as 8 bytes");
+  PyObject *obj_ = nullptr; // owned while kind_ is python
 };
 
 // obj[key] += value
