@@ -534,7 +534,6 @@ def test_ticks_missing_a_key_store_nothing(mod, key):
     [
         (math.nan, 2**62, None),  # stored and aggregated as given
         (math.inf, 0, None),
-        ("six hundred", 1, Exception),  # no Float64: the table cannot be made
         (600.0, 2**70, Exception),  # no Int64
         (None, None, None),  # nulls are values of every column type
     ],
@@ -556,6 +555,26 @@ def test_odd_tick_values_fail_only_when_the_table_is_made(mod, ref, close, qty, 
     assert results[0] == results[1]
 
 
+@pytest.mark.parametrize(
+    "key, value, message",
+    [
+        ("close", "six hundred", "tick 'close' must be int, float or None, not str: 'six hundred'"),
+        ("close", Decimal("600.5"), "tick 'close' must be int, float or None, not decimal.Decimal"),
+        ("qty", 1.0, "tick 'qty' must be int or None, not float: 1.0"),
+        ("qty", "1", "tick 'qty' must be int or None, not str: '1'"),
+    ],
+)
+def test_tick_values_no_table_can_hold_are_refused_before_anything_is_stored(
+    mod, key, value, message
+):
+    qm = quotes_with_a_tick(mod)
+    before = state(qm)
+    with pytest.raises(TypeError) as info:
+        qm.add_tick(tick(timestamp=TS + 600, **{key: value}))  # a gap: virtual ticks were due
+    assert str(info.value).startswith(message)
+    assert state(qm) == before
+
+
 @pytest.mark.parametrize("freq", [0, -1, -(10**30)])
 def test_frequencies_below_one_fail_and_change_no_cache(mod, freq):
     qm = quotes_with_a_tick(mod)
@@ -567,7 +586,25 @@ def test_frequencies_below_one_fail_and_change_no_cache(mod, freq):
     assert repr(qm.ticks["2330"]["cached_kbars"]) == before
 
 
-@pytest.mark.parametrize("unit, freq", [("m", 10**6), ("d", 4000), ("y", 2**63), ("mo", 10**30)])
+@pytest.mark.parametrize(
+    "unit, freq",
+    [
+        ("m", 2**63 // 60_000_000 + 1),
+        ("w", 2**63 // (7 * 86_400_000_000) + 1),
+        ("y", 2**63),
+        ("mo", 10**30),
+    ],
+)
+def test_frequencies_whose_bucket_length_overflows_are_refused(mod, unit, freq):
+    qm = quotes_with_a_tick(mod)
+    qm.get_kbar("2330", "m", 1)
+    before = state(qm)
+    with pytest.raises(ValueError, match=f"K 線頻率過大: {freq}$"):
+        qm.get_kbar("2330", unit, freq)
+    assert state(qm) == before  # not even the pending ticks moved
+
+
+@pytest.mark.parametrize("unit, freq", [("m", 10**6), ("d", 4000), ("mo", 10**15)])
 def test_huge_frequencies_give_the_facilitys_buckets(mod, unit, freq):
     qm = mod.QuoteManager()
     for k in range(3):
@@ -591,7 +628,12 @@ def matching_outcome(impl, deals, product_type, monkeypatch):
         except Exception as e:  # noqa: BLE001 - compared with the baseline's error
             errors.append((type(e), str(e)))
     account.fetch_position_queue = account.finish_fetch_position_queue = None
-    return errors, repr(vars(account))
+    state = vars(account).copy()
+    capital = state.pop("current_capital")
+    # after a cover the capital is mended (it moves by the realised profit), so it is compared
+    # only while every deal was an entry
+    covered = any(info["cover_times"] for info in account._account_infos.values())
+    return errors, repr(state), None if covered else repr(capital)
 
 
 @pytest.mark.parametrize(
@@ -608,7 +650,6 @@ def matching_outcome(impl, deals, product_type, monkeypatch):
         ([deal(), deal(action="Sell", quantity=1.0)], "Stock"),
         ([deal(product_type="Bond")], "Bond"),
         ([deal(), deal(action="Sell")], "Bond"),
-        ([deal(action=None)], "Stock"),
         ([{k: v for k, v in deal().items() if k != "code"}], "Stock"),
         ([{k: v for k, v in deal().items() if k != "price"}], "Stock"),
         ([deal(), {k: v for k, v in deal(action="Sell").items() if k != "exchange_ts"}], "Stock"),
@@ -616,17 +657,28 @@ def matching_outcome(impl, deals, product_type, monkeypatch):
     ids=[
         "nan price", "inf price", "huge quantities", "negative quantity", "zero quantities",
         "huge price", "nan cover price", "bool cover quantity", "float cover quantity",
-        "unknown type entry", "unknown type cover", "action None", "no code", "no price",
+        "unknown type entry", "unknown type cover", "no code", "no price",
         "cover without time",
     ],
 )  # fmt: skip
 def test_odd_deals_end_as_in_the_baseline(mod, ref, monkeypatch, deals, product_type):
-    """Entries and long covers only: the mended parts of matching are not reached."""
+    """Entries and long covers only: of the mended parts of matching, only the capital after a
+    cover is reached, and it is left out."""
     monkeypatch.setattr(ref, "FutureIndexContractValue", dict(mod.FutureIndexContractValue))
     monkeypatch.setattr(ref, "copy", mod.copy)
     got = matching_outcome(mod, deals, product_type, monkeypatch)
     want = matching_outcome(ref, deals, product_type, monkeypatch)
     assert got == want
+
+
+@pytest.mark.parametrize("action", ["buy", "BUY", "sell", "Hold", "", None, 1])
+def test_a_deal_whose_action_is_neither_buy_nor_sell_is_refused(mod, action):
+    account = filled_positions(mod)
+    before = state(account)
+    with pytest.raises(ValueError) as info:
+        account.set_positions(deal(action=action, quantity=3), "Stock")
+    assert str(info.value) == f"不支援的買賣方向 (只接受 Buy 或 Sell): {action}"
+    assert state(account) == before
 
 
 @pytest.mark.parametrize("bad", [None, [], "deal", OrderedDict(deal())])

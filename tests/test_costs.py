@@ -1,6 +1,7 @@
 """Tick-size ladder, slippage, contract values and the trade cost of one fill."""
 
 import math
+from unittest.mock import patch
 
 import pytest
 from hypothesis import given
@@ -52,8 +53,18 @@ PRICE_RULES = [
     (STOCK, 9.99, 3, "up", 10.15),  # 10.05 + 0.05 lies a hair above 10.1
     (ETF, 49.99, 2, "up", 50.05),
     (ETF, 1000, 1, "up", 1005.0),
-    ("TXF", 18000.0, 3, "up", 18015.0),
-    ("TXF", 18000.0, 3, "sideways", 17985.0),  # anything but "up" moves down
+    ("TXFL4", 18000.0, 3, "up", 18015.0),  # a code outside the contract-value table: the ladder
+    ("TXFL4", 18000.0, 3, "sideways", 17985.0),  # anything but "up" moves down
+    # codes of the contract-value table move by their product's tick
+    ("TXF", 23057.0, 1, "up", 23058.0),
+    ("TX", 23057.4, None, None, (23058, 1)),
+    ("MXF", 21896.0, 1, "up", 21897.0),
+    ("TMFR1", 21896.0, 3, "down", 21893.0),
+    ("EXF", 1100.01, None, None, (1100.05, 0.05)),
+    ("EXF", 1100.05, 3, "up", 1100.2),
+    ("FXFR2", 2100.1, None, None, (2100.2, 0.2)),
+    ("ZFF", 2100.2, 500, "up", 2200.2),  # many ticks of 0.2 stay on the grid
+    ("XIF", 25000.0, 2, "down", 24998.0),
 ]
 
 
@@ -84,7 +95,7 @@ def test_a_price_without_a_ceiling_fails_as_the_host_does(account, price, error,
 
 
 @given(
-    code=st.sampled_from([STOCK, ETF, "00", "0", "TXF", ""]),
+    code=st.sampled_from([STOCK, ETF, "00", "0", "TXFL4", ""]),
     price=st.one_of(
         st.floats(min_value=-20, max_value=2000),
         st.floats(allow_nan=False),
@@ -118,7 +129,7 @@ COSTS = [
     (STOCK, "Sell", 600, 2, "Stock", {"ignore_tax": True}, record(1701.45, 0, 2, 2000, 597.0, 600.0)),
     ("ZZZ", "Buy", 900, 1, "Future", {}, record(36.12, 36.12, 1, 2000, 903.0, 900.0)),
     ("ZZZ", "Sell", 900, 1, "Future", {"is_cover": False}, record(36.12, 36.12, 1, 2000, 903.0, 900.0)),
-    ("TXF", "Buy", 18000.0, 2, "Future", {}, record(144.12, 144.12, 2, 400, 18015.0, 18000.0)),
+    ("TXF", "Buy", 18000.0, 2, "Future", {}, record(144.024, 144.024, 2, 400, 18003.0, 18000.0)),
     (STOCK, "Buy", 600, 0, "Stock", {}, record(0.0, 0.0, 0, 0, 603.0, 600.0)),
 ]  # fmt: skip
 
@@ -180,7 +191,7 @@ def test_trade_cost_keeps_the_hosts_number_types(mod, ref, monkeypatch, change):
 
 
 @given(
-    code=st.sampled_from([STOCK, ETF, "TXF", "MXF", "ZZZ"]),
+    code=st.sampled_from([STOCK, ETF, "TXFL4", "MXFL4", "ZZZ"]),
     action=st.sampled_from(["Buy", "Sell"]),
     price=st.floats(min_value=0, max_value=30000),
     quantity=st.integers(min_value=0, max_value=10**6),
@@ -192,8 +203,23 @@ def test_trade_cost_matches_the_baseline(
     mod, ref, code, action, price, quantity, product_type, ignore_tax, is_cover
 ):
     args = (code, action, price, quantity, product_type, ignore_tax, is_cover)
-    ours = mod.Positions()._Positions__calculate_trade_cost(*args)
-    assert repr(ours) == repr(ref.Positions()._Positions__calculate_trade_cost(*args))
+    # Contract values from the table for codes of no known product, which keep the ladder in both.
+    values = {"TXFL4": 200, "MXFL4": 50}
+    with (
+        patch.dict(mod.FutureIndexContractValue, values),
+        patch.dict(ref.FutureIndexContractValue, values),
+    ):
+        ours = mod.Positions()._Positions__calculate_trade_cost(*args)
+        assert repr(ours) == repr(ref.Positions()._Positions__calculate_trade_cost(*args))
+
+
+def test_only_codes_of_the_contract_value_table_move_by_a_futures_tick(mod, account, monkeypatch):
+    ceil = account._Positions__ceil_price_by_tick
+    assert ceil("TXF", 23057.2) == (23058, 1)
+    monkeypatch.setattr(mod, "FutureIndexContractValue", {"2330": 1000, "ODD": 100})
+    assert ceil("TXF", 23057.2) == (23060, 5)  # no longer in the table: the ladder
+    assert ceil("2330", 600.5) == (601, 1)  # in the table, but no futures product
+    assert ceil("ODD", 600.5) == (601, 1)
 
 
 def test_contract_value_is_looked_up_by_the_whole_code(mod, account, monkeypatch):
@@ -247,7 +273,9 @@ def test_private_methods_are_reached_through_the_instance(mod, ref):
 
     ours, theirs = recording(mod), recording(ref)
     for account in (ours, theirs):
-        account.cost = account._Positions__calculate_trade_cost("TXF", "Sell", 18002.0, 2, "Future")
+        account.cost = account._Positions__calculate_trade_cost(
+            "TXFL4", "Sell", 18002.0, 2, "Future"
+        )
     assert repr(ours.cost) == repr(theirs.cost)
     assert ours.cost["min_qty"] == 0.5
     assert ours.seen == theirs.seen and len(ours.seen) == 6

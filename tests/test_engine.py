@@ -178,6 +178,8 @@ def test_close_reverses_what_is_held_and_pending_and_names_the_exit(mod, console
     # Short 2 from 101 at 50 a point, marked at the closes of the minutes.
     assert result.equity[:2] == [(START + 60, 5_000_000.0), (START + 120, 5_000_000.0 - 200)]
     assert result.equity[-1] == (START + 240, 5_000_000 + result.net_profit)
+    # Flat at the end, so the capital has moved by exactly the realised profit.
+    assert result.final_capital == pytest.approx(5_000_000 + result.net_profit)
 
 
 @pytest.mark.parametrize(

@@ -42,7 +42,7 @@ def full_build(mod, history, unit, freq):
     pl = mod.pl
     schema = mod.QuoteManager().get_empty_tick_df().schema
     return (
-        pl.DataFrame(list(history))
+        pl.DataFrame(list(history), infer_schema_length=None)
         .select([pl.col(name).cast(dtype) for name, dtype in schema.items()])
         .sort("dt", maintain_order=True)
         .with_columns(pl.col("dt").dt.truncate(f"{freq}{unit}").alias("kbar_time"))
@@ -261,11 +261,11 @@ def test_no_bar_from_an_empty_history_is_not_cached(qm):
     assert qm.ticks[CODE]["cached_kbars"] == {}
 
 
-def test_bad_close_fails_with_the_ticks_already_in_the_history(mod, qm):
+def test_a_tick_no_table_holds_fails_with_the_ticks_already_in_the_history(mod, qm):
     feed(qm, tick("2024-03-04 09:00:10", 100.0))
     qm.get_kbar(CODE, "m", 1)
     cached = qm.ticks[CODE]["cached_kbars"][(CODE, "m", 1)]
-    feed(qm, tick("2024-03-04 09:00:20", "n/a"))
+    feed(qm, tick("2024-03-04 09:00:20", 100.0, 2**70))  # a quantity past Int64
     try:
         full_build(mod, qm.ticks[CODE]["old_ticks"] + qm.ticks[CODE]["ticks"], "m", 1)
     except Exception as error:  # noqa: BLE001 - the facility's own error type is the expectation
@@ -327,3 +327,34 @@ def test_long_interleaved_updates_equal_builds_of_the_ticks_each_key_took(mod, q
                 want = full_build(mod, taken[minutes], "m", minutes)
                 assert got.equals(want) and flags(got) == flags(want)
     assert qm.get_kbar(CODE, "m", 1).height > 400
+
+
+CLOSES = {
+    "ints then a float": [600] * 100 + [600.5],
+    "floats then ints": [600.5] + [601] * 100 + [599.5],
+    # a stock at 500 and above trades in whole prices, which a JSON feed sends as ints
+    "falling through 500": [505 - k // 20 for k in range(110)] + [499.5, 499.0, 498.5],
+}
+
+
+@pytest.mark.parametrize("path", ["native", "facility"])
+@pytest.mark.parametrize("closes", list(CLOSES.values()), ids=list(CLOSES))
+def test_whole_and_fractional_prices_of_one_code_are_never_cut(mod, qm, closes, path):
+    start = datetime(2024, 3, 4, 9, 0)
+    for k, close in enumerate(closes):  # the key is built at the first tick, then updated
+        qm.add_tick(
+            {
+                **tick("2024-03-04 09:00", close),
+                "timestamp": (start + timedelta(seconds=k)).timestamp(),
+            }
+        )
+        if path == "facility":  # a tick map of other keys goes the table facility's own way
+            qm.ticks[CODE]["ticks"][-1]["note"] = ""
+        qm.get_kbar(CODE, "m", 1)
+    history = qm.poped_old_ticks_to_df(CODE)
+    assert history["close"].to_list() == [float(c) for c in closes]
+    incremental = qm.get_kbar(CODE, "m", 1)
+    qm.ticks[CODE]["cached_kbars"].clear()
+    full = qm.get_kbar(CODE, "m", 1)
+    assert rows(incremental) == rows(full)
+    assert full["Low"].min() == min(closes) and full["High"].max() == max(closes)

@@ -1,7 +1,10 @@
-"""Tick times equal the host's datetime.fromtimestamp, fold and microsecond rounding included."""
+"""Tick times equal the host's datetime.fromtimestamp, fold and microsecond rounding included; the
+notice of a local zone other than Taiwan's."""
 
 import os
 import random
+import subprocess
+import sys
 import time
 from datetime import datetime
 
@@ -32,6 +35,8 @@ def stamps():
 
 
 @pytest.mark.parametrize("zone", ZONES, indirect=True)
+@pytest.mark.filterwarnings("ignore:the local time zone is:UserWarning")
+@pytest.mark.filterwarnings("ignore:market_type .* has no session windows:UserWarning")
 def test_tick_time_is_the_hosts_local_time(mod, zone):
     qm = mod.QuoteManager()
     for ts in stamps():
@@ -52,3 +57,31 @@ def test_unconvertible_time_stamps_raise_the_hosts_error(mod, ts):
         qm.add_tick({"timestamp": ts, "code": "C"})
     assert str(got.value) == str(expected.value)
     assert qm.ticks == {}
+
+
+@pytest.mark.parametrize(
+    "zone, notice",
+    [
+        ("UTC", "UserWarning: the local time zone is UTC+00:00, not Taiwan's UTC+08:00"),
+        ("America/New_York", "UserWarning: the local time zone is UTC-0"),
+        ("Asia/Kolkata", "UserWarning: the local time zone is UTC+05:30, not Taiwan's"),
+        ("Asia/Taipei", None),
+        ("Asia/Shanghai", None),  # another zone, but Taiwan's offset: the same bars
+    ],
+)
+def test_the_first_quote_manager_says_when_the_zone_is_not_taiwans(zone, notice):
+    code = (
+        "from vulmer_pallix_backtest.modules.positions import positions\n"
+        "positions.QuoteManager()\n"
+        "positions.QuoteManager()\n"
+    )
+    env = {**os.environ, "TZ": zone, "PYTHONWARNINGS": "always"}
+    run = subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True
+    )
+    lines = [line for line in run.stderr.splitlines() if "UserWarning" in line]
+    if notice is None:
+        assert lines == []
+    else:
+        assert len(lines) == 1 and notice in lines[0]
+        assert "TZ=Asia/Taipei" in lines[0]

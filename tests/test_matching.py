@@ -3,8 +3,9 @@
 import enum
 
 import pytest
-from hypothesis import given
+from hypothesis import example, given
 from hypothesis import strategies as st
+from support import QuietConsole
 
 CODE = "2330"
 
@@ -137,18 +138,109 @@ def test_a_flip_pays_for_its_new_position(account, console):
     assert lines[2].startswith(f"[bold red][回測] 沖銷 {CODE} 3 張")
 
 
-@pytest.mark.parametrize("first, second", [("Buy", "Sell"), ("Sell", "Buy")])
-def test_capital_and_profit_differ_by_the_entry_slippage(account, first, second):
-    """An entry is charged with its side's slippage reversed, a cover reprices the lot unreversed."""
+@pytest.mark.parametrize(
+    "first, second, profit",
+    [("Buy", "Sell", 434.75), ("Sell", "Buy", -19_583.25)],
+)
+def test_a_round_trip_moves_the_capital_by_its_profit(account, first, second, profit):
+    """The entry is charged with its side's slippage reversed and the cover reprices the lot
+    unreversed; the capital still moves by the profit row, not by the charge."""
     account.set_positions(deal(first, 1, price=600.0), "Stock")
     account.set_positions(deal(second, 1, price=610.0), "Stock")
-    cost = account._Positions__calculate_trade_cost
-    charged = cost(CODE, first, 600.0, 1, "Stock", ignore_tax=True, is_cover=False)
-    repriced = cost(CODE, first, 600.0, 1, "Stock", ignore_tax=True, is_cover=True)
-    spread = (repriced["price"] - charged["price"]) * 1000 + repriced["fee"] - charged["fee"]
-    assert abs(spread) > 5000
+    assert account._profit_report["profit"] == pytest.approx(profit)
+    assert account.current_capital - 100000 == pytest.approx(profit, abs=1e-6)
+
+
+FEE_CHANGES = st.one_of(
+    st.none(),
+    st.tuples(
+        st.sampled_from(["stock", "future"]),
+        st.sampled_from(["buy", "sell"]),
+        st.fixed_dictionaries(
+            {},
+            optional={
+                "fee": st.sampled_from([0.0, 0.001425, 0.01]),
+                "tax": st.sampled_from([0.0, 0.003]),
+                "per_trade_cost": st.integers(0, 50),
+                "tick_count": st.integers(0, 5),
+                "direction": st.sampled_from(["up", "down"]),
+            },
+        ),
+    ),
+)
+DEALS = st.lists(
+    st.tuples(
+        st.sampled_from([(CODE, "Stock"), ("0050", "Stock"), ("MXF", "Future"), ("ZZF", "Future")]),
+        st.sampled_from(["Buy", "Sell"]),
+        st.integers(min_value=0, max_value=5),
+        st.sampled_from([9.99, 99.55, 100.0, 600.3, 1000.0, 18003.0, 21896.0]),
+        FEE_CHANGES,
+    ),
+    max_size=16,
+)
+
+
+@given(DEALS)
+# A lot booked with no quantity pays its fixed cost; the cover that takes it off gives it back.
+@example(
+    [
+        ((CODE, "Stock"), "Buy", 0, 9.99, None),
+        ((CODE, "Stock"), "Buy", 1, 9.99, None),
+        ((CODE, "Stock"), "Sell", 1, 9.99, None),
+    ]
+)
+def test_the_capital_moves_by_the_realised_profit(mod, sequence):
+    """Entries, partial covers, flips and fee changes between an entry and its cover: whenever
+    the book is flat, the capital has moved by the profit total."""
+    account = mod.Positions()
+    saved, mod.console = mod.console, QuietConsole()
+    try:
+        for i, ((code, product_type), action, quantity, price, change) in enumerate(sequence):
+            if change is not None:
+                family, side, values = change
+                account.update_fee_settings(family, side, **values)
+            account.set_positions(
+                deal(action, quantity, price, code, float(i), product_type), product_type
+            )
+            flat = not any(lot for book in account.positions.values() for lot in book.values())
+            if flat:
+                total = sum(row["profit"] for row in account._profit_report["rows"])
+                assert account.current_capital - account.initial_capital == pytest.approx(
+                    total, rel=1e-9, abs=1e-6
+                )
+    finally:
+        mod.console = saved
+
+
+def test_the_entry_charge_follows_the_lot_object(mod, account):
+    """A lot moved into another list keeps its charge; a lot the account did not book (made by
+    hand, or a copy of a booked one) gives back only its profit."""
+    account.set_positions(deal("Buy", 2, price=600.0), "Stock")
+    book = account.positions[CODE]
+    book["buy"] = list(book["buy"])  # the same lot object in a new list
+    account.set_positions(deal("Sell", 1, price=610.0), "Stock")
+    account.positions[CODE] = {"buy": [dict(book["buy"][0])], "sell": []}  # a copy
+    charged = 100000 - account.current_capital + account._profit_report["profit"]
+    account.set_positions(deal("Sell", 1, price=610.0), "Stock")
     profit = account._profit_report["profit"]
-    assert account.current_capital - 100000 == pytest.approx(profit + spread, abs=1e-6)
+    assert account.current_capital - 100000 == pytest.approx(profit - charged, abs=1e-6)
+
+    by_hand = mod.Positions()
+    by_hand.positions[CODE] = {"buy": [deal("Buy", 1, price=600.0)], "sell": []}
+    by_hand.set_positions(deal("Sell", 1, price=610.0), "Stock")
+    assert by_hand.current_capital - 100000 == by_hand._profit_report["profit"]
+
+
+def test_a_replaced_matching_method_still_returns_the_entry_charges(mod, account):
+    own = vars(mod.Positions)["_Positions__calculate_profit"]
+    account._Positions__calculate_profit = lambda lot, product_type: own(account, lot, product_type)
+    for price in (600.0, 601.0, 602.0):
+        account.set_positions(deal("Sell", 1, price=price), "Stock")
+    account.set_positions(deal("Buy", 2, price=590.0), "Stock")
+    account.set_positions(deal("Buy", 1, price=580.0), "Stock")
+    assert lots(account, "sell") == []
+    profit = account._profit_report["profit"]
+    assert account.current_capital - 100000 == pytest.approx(profit, abs=1e-6)
 
 
 def test_a_zero_quantity_cover_matches_nothing(account, console):
@@ -189,8 +281,8 @@ def test_a_piece_with_nothing_to_divide_by_does_not_stop_the_cover(account):
     assert lots(account, "buy") == [] and lots(account, "sell") == []
 
 
-def test_actions_and_product_types(account):
-    account.set_positions(deal("buy", 1), "Stock")  # anything but "Buy" is a sell
+def test_actions_and_product_types(mod, account):
+    account.set_positions(deal(mod.Action.SELL.value, 1), "Stock")
     account.set_positions(deal("Sell", 1), "Future")
     assert lots(account, "sell") == [1, 1]
     assert account.product_type_mapper[CODE] == "Stock"  # the first product type stays
@@ -244,16 +336,16 @@ def test_console_lines(account, console):
          " 'min_qty': 2000, 'price': 101.5, 'origin_price': 100.0}, 沖銷部位方向: Buy[/yellow]"),
         "[bold yellow][做多沖銷]本金: -99093.29000000001, 應收金額: 198800.0, 沖銷成本: 889.69[/bold yellow]",
         "[bold red][回測] 沖銷 2330 2 張, 損益: -5388.965 [/bold red]",
-        "[bold pink1][做空進場]本金: 98817.01999999999, 應付金額: 603000.0, 進場成本: 869.275[/bold pink1]",
+        "[bold pink1][做空進場]本金: 94611.035, 應付金額: 603000.0, 進場成本: 869.275[/bold pink1]",
         "[bold red][回測] 進場 2330 1 張, 價格: 600.0, 手續費: 859.275, 交易稅: 0, 固定成本: 10 [/bold red]",
         ("[blue]{'fee': 859.275, 'tax': 1809.0, 'fixed_cost': 10, 'qty': 1, 'min_qty': 1000,"
          " 'price': 603.0, 'origin_price': 600.0}, 沖銷部位方向: Buy[/blue]"),
         ("[yellow]被沖銷的成本資訊: {'fee': 850.725, 'tax': 0, 'fixed_cost': 10, 'qty': 1,"
          " 'min_qty': 1000, 'price': 597.0, 'origin_price': 600.0}, 沖銷部位方向: Sell[/yellow]"),
-        "[bold yellow][做空沖銷]本金: -505052.255, 應收金額: 603000.0, 沖銷成本: 2678.275[/bold yellow]",
+        "[bold yellow][做空沖銷]本金: -509258.24, 應收金額: 603000.0, 沖銷成本: 2678.275[/bold yellow]",
         "[bold red][回測] 沖銷 2330 1 張, 損益: -9539.0[/bold red]",
-        "[bold pink1][做空進場]本金: 83269.46999999997, 應付金額: 3603000.0, 進場成本: 82.06[/bold pink1]",
-        "[bold red][回測] 進場 TXF 1 口, 價格: 18000.0, 手續費: 72.06, 交易稅: 0, 固定成本: 10 [/bold red]",
+        "[bold pink1][做空進場]本金: 85072.03500000003, 應付金額: 3600600.0, 進場成本: 82.012[/bold pink1]",
+        "[bold red][回測] 進場 TXF 1 口, 價格: 18000.0, 手續費: 72.012, 交易稅: 0, 固定成本: 10 [/bold red]",
     ]  # fmt: skip
 
 
@@ -314,7 +406,7 @@ def test_bad_input_fails_where_it_is_read(
 
 SEQUENCES = st.lists(
     st.tuples(
-        st.sampled_from([(CODE, "Stock"), ("TXF", "Future")]),
+        st.sampled_from([(CODE, "Stock"), ("TXFL4", "Future")]),  # a code of no known product
         st.sampled_from(["Buy", "Sell"]),
         st.integers(min_value=0, max_value=6),
         st.sampled_from([99.55, 100.0, 600.3, 1000.0, 18003.0]),

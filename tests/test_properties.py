@@ -12,6 +12,8 @@ from hypothesis import strategies as st
 from polars.testing import assert_frame_equal
 from support import QuietConsole, exact
 
+from vulmer_pallix_backtest.constant import FutureIndexContractValue
+
 SANITIZED = os.environ.get("POSITIONS_SANITIZED") == "1"
 
 
@@ -47,10 +49,12 @@ def pair(mod, ref, monkeypatch):
 
 # --- price ladder, slippage, trade cost ---------------------------------------------------------
 
+# Codes of the contract-value table move by their product's own tick, which the baseline does not
+# know; every other code, futures delivery-month codes included, keeps the stock ladder in both.
 codes = st.one_of(
-    st.sampled_from(["2330", "0050", "00878", "006208", "TXF", "MXF", "TMF", "0", "00", "", "x"]),
+    st.sampled_from(["2330", "0050", "00878", "006208", "TXFL4", "MXF202412", "0", "00", "", "x"]),
     st.text(alphabet="0123456789ABCTXF", max_size=6),
-)
+).filter(lambda code: code not in FutureIndexContractValue)
 # Band edges and their neighbours one unit in the last place away, grid points, and any float.
 EDGES = [0.0, 10.0, 50.0, 100.0, 500.0, 1000.0]
 edge_prices = st.sampled_from(EDGES).flatmap(
@@ -186,6 +190,8 @@ def mended(new_ticks):
     return [t for t in new_ticks[:-1] if t["dt"] <= real["dt"]] + [real]
 
 
+# "OTC" is a market type without session windows on purpose
+@pytest.mark.filterwarnings("ignore:market_type .* has no session windows:UserWarning")
 @examples(300)
 @given(ticks=tick_lists, holidays=st.lists(st.integers(-2, 30), max_size=6))
 def test_gap_filling_and_clamping_agree_with_the_mended_baseline(mod, ref, ticks, holidays):

@@ -1,6 +1,7 @@
 """Tick intake (gap filling, clamping, the stored records) and tick tables."""
 
 import random
+import warnings
 from datetime import datetime, time, timedelta
 
 import pytest
@@ -81,6 +82,8 @@ GAPS = [
 ]  # fmt: skip
 
 
+# some cases carry a market type without session windows on purpose
+@pytest.mark.filterwarnings("ignore:market_type .* has no session windows:UserWarning")
 @pytest.mark.parametrize("market, last, new, holidays, expected", GAPS)
 def test_gap_filling(qm, market, last, new, holidays, expected):
     qm.holiday_search_set = set(holidays)
@@ -132,6 +135,8 @@ CLAMPS = [
 ]
 
 
+# some cases carry a market type without session windows on purpose
+@pytest.mark.filterwarnings("ignore:market_type .* has no session windows:UserWarning")
 @pytest.mark.parametrize("market, when, stored_at", CLAMPS)
 def test_clamping_into_the_last_second_before_a_window(qm, market, when, stored_at):
     qm.add_tick(tick(when, market))
@@ -159,6 +164,8 @@ def test_stored_tick_is_a_new_record_in_key_order(qm):
     assert stored is not given and type(stored["close"]) is int
 
 
+# a type without session windows on purpose
+@pytest.mark.filterwarnings("ignore:market_type .* has no session windows:UserWarning")
 @pytest.mark.parametrize(
     "timestamp",
     [1709514000, 1709514000.5, 1709514000.0000005, 1709514000.0000015, 1709514000.9999996,
@@ -168,6 +175,24 @@ def test_time_is_the_hosts_local_date_time(qm, timestamp):
     qm.add_tick({**tick("2024-03-04 09:00:00", market="Other"), "timestamp": timestamp})
     stored = qm.ticks[CODE]["last_tick"]["dt"]
     assert stored == datetime.fromtimestamp(timestamp) and type(stored) is datetime
+
+
+def test_a_market_type_without_session_windows_warns_once_per_code(qm):
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")  # the module itself must keep it to one per code
+        for minute in range(3):
+            qm.add_tick(tick(f"2024-03-04 09:0{minute}:00", market="stock"))
+        qm.add_tick(tick("2024-03-04 09:05:00", market="stock", code="2317"))
+        qm.add_tick(tick("2024-03-04 09:06:00", market="Stock"))  # a known type draws nothing
+    tail = (
+        " has no session windows (known: ['Stock', 'Future']): its ticks get virtual ticks"
+        " around the clock and are never moved out of closed hours"
+    )
+    assert [(w.category, str(w.message)) for w in warned] == [
+        (UserWarning, "market_type 'stock' of code '2330'" + tail),
+        (UserWarning, "market_type 'stock' of code '2317'" + tail),
+    ]
+    assert qm.ticks["2317"]["last_tick"]["market_type"] == "stock"  # still carried as given
 
 
 @pytest.mark.parametrize("value", [[], None, type("D", (dict,), {})(tick("2024-03-04 09:00"))])

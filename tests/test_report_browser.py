@@ -376,6 +376,8 @@ def test_equity_drawdown_costs_and_sides_follow_the_trades(browser, tmp_path):
     total = sum(r["profit"] for r in rows)
     equity = chart_trace(page, "equity")
     assert equity["x"][-1] == 59 and equity["y"][-1] == pytest.approx(total, abs=1e-6)
+    # The capital moves by exactly the realised profit, so its card agrees with the equity's end.
+    assert money(page.locator("#stat-capital").inner_text()) == pytest.approx(total, abs=0.005)
     # Marked to market while open: the first long at the close of bar 5, its entry cost paid.
     first = rows[0]
     held = (bars[5]["close"] - first["entry_price"]) * first["min_qty"] - first["trade_cost"]
@@ -505,6 +507,7 @@ def test_a_month_of_bars_is_drawn_at_the_detail_the_view_needs(browser, tmp_path
     total = sum(r["profit"] for r in context["profit_rows"])
     equity = chart_trace(page, "equity")
     assert equity["x"][-1] == count - 1 and equity["y"][-1] == pytest.approx(total, abs=1e-6)
+    assert money(page.locator("#stat-capital").inner_text()) == pytest.approx(total, abs=0.005)
     drawdown = chart_trace(page, "drawdown")
     assert money(page.locator("#stat-maxdd").inner_text()) == pytest.approx(
         min(drawdown["y"]), abs=0.005

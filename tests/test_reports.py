@@ -416,6 +416,48 @@ def test_profits_of_one_day_get_an_added_next_day(mod, ref, data_dir, console, g
     ]
 
 
+def test_the_real_generator_writes_quietly_with_installed_fonts(mod, ref, data_dir, console, capfd):
+    """The generator's font fall-backs and its own "saved to" line stay off the console; ours
+    are printed exactly, and the user's matplotlib settings are as they were."""
+    import matplotlib
+
+    closes = {day: 50.0 + k for k, day in enumerate(DAYS)}
+    quotes = quote_manager(ref, {"0050": closes})
+    account = mod.Positions()
+    for k, day in enumerate(DAYS[1:], 1):
+        account._profit_report["rows"].append(
+            profit_row("2330", ts(f"{DAYS[0]} 09:00"), ts(f"{day} 10:00"), 100.0 * (-1) ** k)
+        )
+    fonts = list(matplotlib.rcParams["font.sans-serif"]), matplotlib.rcParams["font.family"]
+    capfd.readouterr()
+    account.generate_qs_profit_report("2330", quotes)
+    out, err = capfd.readouterr()
+    assert "findfont" not in out + err and "saved to" not in out + err
+    folder = data_dir / "pallix" / "profit_report"
+    assert console.lines == [
+        f"[bold green]進階損益報告已產生: {folder / '2330-profit_report.html'}[/bold green]",
+        f"[bold green]損益報告 CSV 已產生: {folder / '2330-profit_report.csv'}[/bold green]",
+    ]
+    assert (folder / "2330-profit_report.html").stat().st_size > 0
+    assert (
+        list(matplotlib.rcParams["font.sans-serif"]),
+        matplotlib.rcParams["font.family"],
+    ) == fonts
+
+
+def test_report_fonts_are_installed_ones_with_the_bundled_font_last(monkeypatch):
+    from matplotlib import font_manager
+
+    from vulmer_pallix_backtest import quiet_generator
+
+    chosen = quiet_generator.installed_report_fonts()
+    assert chosen and chosen[-1] == "DejaVu Sans"
+    installed = {entry.name for entry in font_manager.fontManager.ttflist}
+    assert set(chosen) <= installed
+    monkeypatch.setattr(font_manager.fontManager, "ttflist", [])
+    assert quiet_generator.installed_report_fonts() == ["DejaVu Sans"]
+
+
 def test_advanced_report_reads_numeric_and_rewritten_times_as_local_days(
     mod, ref, data_dir, console, generator, template
 ):

@@ -25,3 +25,45 @@ def test_stub_matches_the_module(mod, tmp_path):
         cwd=tmp_path,
     )  # fmt: skip
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+MISUSES = """
+from vulmer_pallix_backtest.modules.positions import positions
+
+account, quotes = positions.Positions(), positions.QuoteManager()
+account.set_positions({"trade_id": "D1", "code": "2330", "action": "buy", "price": 1.0,
+                       "quantity": 1, "exchange_ts": 0.0, "product_type": "Stock"}, "Stock")  # E
+account.set_positions({"trade_id": "D1", "code": "2330", "action": "Buy", "price": 1.0,
+                       "quantity": 1.5, "exchange_ts": 0.0, "product_type": "Stock"}, "Stock")  # E
+account.update_fee_settings("Stock", "buy", fee=0.1)  # E
+quotes.add_tick({"timestamp": 0.0, "code": "2330", "market_type": "Stock", "close": "600",
+                 "qty": 1, "tick_type": 1, "is_simulate": False})  # E
+quotes.get_kbar("2330", "m", 1).iloc[0]  # E: a polars frame has no iloc
+"""
+
+
+def strict_mypy(mod, path, cwd):
+    package_root = Path(mod.__file__).resolve().parents[3]
+    env = dict(os.environ)
+    if "site-packages" not in package_root.parts:
+        env["MYPYPATH"] = str(package_root)
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--hide-error-context",
+         str(path)],
+        capture_output=True, text=True, env=env, check=False, cwd=cwd,
+    )  # fmt: skip
+
+
+def test_strict_type_checking_of_a_user_script(mod, tmp_path):
+    """The example passes `mypy --strict`; the same calls with a wrong key type, a lower-case
+    action or product type, or a pandas method on a polars frame are refused, line by line."""
+    pytest.importorskip("mypy")
+    out = strict_mypy(mod, ROOT / "examples" / "typed_usage.py", tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr
+    misuses = tmp_path / "misuses.py"
+    misuses.write_text(MISUSES)
+    out = strict_mypy(mod, misuses, tmp_path)
+    flagged = {int(line.split(":")[1]) for line in out.stdout.splitlines() if ": error:" in line}
+    marked = {n for n, line in enumerate(MISUSES.splitlines(), 1) if "# E" in line}
+    # a dict literal's error is reported at the line of its offending key or of the call
+    assert len(flagged) == len(marked), out.stdout

@@ -29,11 +29,11 @@ class _BasicInfo:
 
     ENV_DATA_DIR = "VULMER_PALLIX_DATA_DIR"
 
-    def __init__(self):
-        self._data_dir = None
+    def __init__(self) -> None:
+        self._data_dir: str | None = None
 
     @property
-    def data_dir(self):
+    def data_dir(self) -> str:
         if self._data_dir is not None:
             return self._data_dir
         from_env = os.environ.get(self.ENV_DATA_DIR)
@@ -42,7 +42,7 @@ class _BasicInfo:
         return os.path.join(os.getcwd(), "data")
 
     @data_dir.setter
-    def data_dir(self, value):
+    def data_dir(self, value: str) -> None:
         self._data_dir = value
 
 
@@ -69,7 +69,7 @@ _MULTIPLIERS = {
     ("G2F", "G2F"): 50,
 }
 
-FutureIndexContractValue = {}
+FutureIndexContractValue: dict[str, int] = {}
 for (_symbol, _feed), _value in _MULTIPLIERS.items():
     for _code in (_symbol, _feed, _feed + "R1", _feed + "R2"):
         FutureIndexContractValue[_code] = _value

@@ -8,6 +8,6 @@ from rich.console import Console
 console = Console()
 
 
-def make_dir(path):
+def make_dir(path: str) -> None:
     """Make sure the directory `path` exists, its missing parents included."""
     os.makedirs(path, exist_ok=True)

@@ -4,6 +4,7 @@
 #include "price_differential_table.hpp"
 #include "price_rules.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -194,9 +195,83 @@ void test_rate_amount() {
   }
 }
 
+void test_future_ticks() {
+  // Every name of each product, with its tick, a price raised to that tick and a slippage.
+  struct Row {
+    const char *names[4];
+    double step;
+    double price, raised;     // an off-grid price and where it is raised to
+    double from, to_up_three; // a grid price and where three ticks up take it
+  };
+  const Row rows[] = {
+      {{"TX", "TXF", "TXFR1", "TXFR2"}, 1.0, 23057.2, 23058.0, 23057.0, 23060.0},
+      {{"MTX", "MXF", "MXFR1", "MXFR2"}, 1.0, 21896.5, 21897.0, 21896.0, 21899.0},
+      {{"TMF", "TMF", "TMFR1", "TMFR2"}, 1.0, 999.01, 1000.0, 999.0, 1002.0},
+      {{"TE", "EXF", "EXFR1", "EXFR2"}, 0.05, 1100.01, 1100.05, 1100.05, 1100.2},
+      {{"TF", "FXF", "FXFR1", "FXFR2"}, 0.2, 2100.1, 2100.2, 2100.2, 2100.8},
+      {{"ZEF", "ZEF", "ZEFR1", "ZEFR2"}, 0.05, 1100.01, 1100.05, 1100.05, 1100.2},
+      {{"ZFF", "ZFF", "ZFFR1", "ZFFR2"}, 0.2, 2100.1, 2100.2, 2100.2, 2100.8},
+      {{"XIF", "XIF", "XIFR1", "XIFR2"}, 1.0, 25000.5, 25001.0, 25000.0, 25003.0},
+      {{"GTF", "GTF", "GTFR1", "GTFR2"}, 0.05, 250.01, 250.05, 250.05, 250.2},
+      {{"G2F", "G2F", "G2FR1", "G2FR2"}, 1.0, 150.01, 151.0, 150.0, 153.0},
+  };
+  for (const Row &row : rows) {
+    for (const char *name : row.names) {
+      price::FutureTick tick{};
+      check(price::future_tick(name, tick) && same(tick.step, row.step),
+            std::string("future_tick(") + name + ") gave " + num(tick.step));
+      price::Grid g{};
+      check(price::ceil_price_by_future_tick(tick, row.price, g) == price::Status::ok &&
+                same(g.price, row.raised) && same(g.step, row.step) &&
+                g.integral == (row.step == 1.0),
+            std::string("ceil_price_by_future_tick(") + name + ", " + num(row.price) + ") gave " +
+                num(g.price));
+      check(price::ceil_price_by_future_tick(tick, row.from, g) == price::Status::ok &&
+                same(g.price, row.from),
+            std::string(name) + ": a grid price stays");
+      double out = nan;
+      check(price::future_slippage_price(tick, row.from, 3, true, out) == price::Status::ok &&
+                same(out, row.to_up_three),
+            std::string("future_slippage_price(") + name + ", " + num(row.from) + ", 3 up) gave " +
+                num(out));
+      check(price::future_slippage_price(tick, row.to_up_three, 3, false, out) ==
+                    price::Status::ok &&
+                same(out, row.from),
+            std::string(name) + ": three ticks down come back");
+    }
+  }
+  // No product: stocks, delivery-month codes, a rolling suffix on a product symbol, fragments.
+  for (const char *code : {"2330", "0050", "TXFL4", "TXF202412", "TXR1", "TXFR3", "R1", "", "T"}) {
+    price::FutureTick tick{};
+    check(!price::future_tick(code, tick), std::string("future_tick(") + code + ") is no product");
+  }
+
+  const price::FutureTick fifth{5.0, 0.2}, point{1.0, 1.0};
+  double out = nan;
+  // Many ticks of 0.2 never drift off the grid (repeated float steps of 0.2 would).
+  check(price::future_slippage_price(fifth, 0.2, 1000, true, out) == price::Status::ok &&
+            same(out, 200.2),
+        "a thousand ticks of 0.2 from 0.2 gave " + num(out));
+  check(price::future_slippage_price(point, 23057.4, 0, true, out) == price::Status::ok &&
+            same(out, 23057.4),
+        "zero ticks leave the price off the grid");
+  check(price::future_slippage_price(point, 23057.4, 1, false, out) == price::Status::ok &&
+            same(out, 23057.0),
+        "one tick down from an off-grid price starts at its raised price");
+  check(price::future_slippage_price(point, 0.5, 1, false, out) == price::Status::ok &&
+            same(out, 0.0) && !std::signbit(out),
+        "a tick down to zero gives +0.0");
+  price::Grid g{};
+  check(price::ceil_price_by_future_tick(point, nan, g) == price::Status::nan_price &&
+            price::ceil_price_by_future_tick(fifth, inf, g) == price::Status::inf_price &&
+            price::future_slippage_price(point, nan, 1, true, out) == price::Status::nan_price,
+        "a future's non-finite prices fail as the ladder's do");
+}
+
 } // namespace
 
 void run_price_rules() {
+  test_future_ticks();
   test_ladder_examples();
   test_slippage_examples();
   test_price_errors();

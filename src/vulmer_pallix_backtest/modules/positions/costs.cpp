@@ -1,4 +1,5 @@
 // Positions: the tick-size ladder, slippage, the contract value and the trade cost of a fill.
+#include "future_ticks.hpp"
 #include "host.hpp"
 #include "method.hpp"
 #include "params.hpp"
@@ -91,8 +92,13 @@ nb::object slipped_price(nb::handle self, nb::handle code, nb::handle price, nb:
   Sibling ceil = sibling(self, ceil_price_by_tick_method);
   if (plain_lookup(self) && ceil.native && PyUnicode_CheckExact(direction.ptr())) {
     double moved = 0.0;
-    price::Status status = price::slippage_price(
-        ladder_prefix(code), PyFloat_AS_DOUBLE(price.ptr()), count, equal(direction, s.up), moved);
+    price::FutureTick tick{};
+    price::Status status =
+        future_ticks::of(code, tick)
+            ? price::future_slippage_price(tick, PyFloat_AS_DOUBLE(price.ptr()), count,
+                                           equal(direction, s.up), moved)
+            : price::slippage_price(ladder_prefix(code), PyFloat_AS_DOUBLE(price.ptr()), count,
+                                    equal(direction, s.up), moved);
     if (status != price::Status::ok)
       raise_status(status);
     return nb::float_(moved);
@@ -245,8 +251,11 @@ nb::object apply_future_contract_value(const Call &c) { return contract_value(c[
 
 nb::object ceil_price_by_tick(const Call &c) {
   price::Grid grid{};
+  price::FutureTick tick{};
   price::Status status =
-      price::ceil_price_by_tick(ladder_prefix(c[0]), PyFloat_AS_DOUBLE(c[1].ptr()), grid);
+      future_ticks::of(c[0], tick)
+          ? price::ceil_price_by_future_tick(tick, PyFloat_AS_DOUBLE(c[1].ptr()), grid)
+          : price::ceil_price_by_tick(ladder_prefix(c[0]), PyFloat_AS_DOUBLE(c[1].ptr()), grid);
   if (status != price::Status::ok)
     raise_status(status);
   return grid_pair(grid);

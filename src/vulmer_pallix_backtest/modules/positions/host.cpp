@@ -1,6 +1,8 @@
 // The module state, the Python operations every subsystem shares and the error translator.
 #include "host.hpp"
 
+#include "lot_charges.hpp"
+
 #include <cstdarg>
 #include <new>
 #include <stdexcept>

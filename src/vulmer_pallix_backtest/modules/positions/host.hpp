@@ -149,6 +149,8 @@ namespace pos {
   X(deepcopy_function, nb::module_::import_("copy").attr("deepcopy"))                              \
   X(enum_type, nb::module_::import_("enum").attr("EnumMeta"))                                      \
   X(round_function, nb::module_::import_("builtins").attr("round"))                                \
+  /* drops an account's record of entry charges when the account goes */                           \
+  X(drop_ledger, lot_charges::drop_ledger_callback())                                              \
   /* Key orders of the records the account builds, every value None: copies of these are filled */ \
   /* in, so a record never grows its table key by key */                                           \
   X(trade_cost_shape,                                                                              \

@@ -360,7 +360,7 @@ bool known_unit(nb::handle unit) {
   return false;
 }
 
-void check_freq(nb::handle freq) {
+void check_freq(nb::handle unit, nb::handle freq) {
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(freq.ptr(), &overflow);
   if (value == -1 && PyErr_Occurred())
@@ -368,6 +368,10 @@ void check_freq(nb::handle freq) {
   // A count below one would make polars' truncation a no-op or an error.
   if (overflow < 0 || (overflow == 0 && value < 1))
     raise(PyExc_ValueError, "K 線頻率必須為正整數: %S", freq.ptr());
+  // A bucket whose length does not fit 64 bits of microseconds or months truncates nothing, and
+  // polars would answer with one bar per tick.
+  if (overflow > 0 || (PyUnicode_CheckExact(unit.ptr()) && !native_interval(unit, freq)))
+    raise(PyExc_ValueError, "K 線頻率過大: %S", freq.ptr());
 }
 
 Py_ssize_t length(nb::handle value) {
@@ -562,7 +566,7 @@ nb::object get_kbar(const Call &c) {
   nb::handle to_pandas_df = c[4];
   if (!known_unit(unit))
     raise(PyExc_TypeError, "'unit' must be one of ['m', 'h', 'd', 'w', 'mo', 'q', 'y']");
-  check_freq(freq);
+  check_freq(unit, freq);
   nb::object every = checked(PyUnicode_Concat(nb::str(freq).ptr(), nb::str(unit).ptr()));
 
   KbarQuery q = take_pending_ticks(self, code, unit, freq, std::move(every));

@@ -2,9 +2,11 @@
 // capital.
 #include "console_line.hpp"
 #include "host.hpp"
+#include "lot_charges.hpp"
 #include "method.hpp"
 #include "params.hpp"
 #include "positions.hpp"
+#include "refusals.hpp"
 
 #include <algorithm>
 
@@ -253,9 +255,10 @@ nb::object deep_copy(nb::handle deal) {
 }
 
 // Charges the opening of `lot` (its whole quantity, tax-free, slippage against the trade) to the
-// capital, counts the entry and prints its summary line with `shown_capital`.
+// capital, sets `charged` to what was taken, counts the entry and prints its summary line with
+// `shown_capital`.
 Fill charge_entry(nb::handle self, nb::handle account_info, nb::handle lot, nb::handle product_type,
-                  bool is_buy, nb::handle shown_capital) {
+                  bool is_buy, nb::handle shown_capital, nb::object &charged) {
   const State &s = state();
   add_to_item(account_info, s.entry_times, s.one);
   Sibling method = sibling(self, calculate_trade_cost_method);
@@ -270,6 +273,7 @@ Fill charge_entry(nb::handle self, nb::handle account_info, nb::handle lot, nb::
   Number capital(attr(self, s.current_capital));
   capital -= paid;
   set_attr(self, s.current_capital, capital.object());
+  charged = paid.object();
   Number fee(fill.get(s.fee, fill.fee));
   Number entry_cost = fee + Number(fill.get(s.fixed_cost, fill.fixed_cost));
   pos::print(ConsoleLine()
@@ -293,14 +297,17 @@ const std::pair<nb::str State::*, Total> kAccountTotals[] = {
     {&State::net_profit, origin_profit},
 };
 
-// The opposite lots cover the deal; the totals go to the account and the capital.
+// The opposite lots (`opposite`, the code's list the deal covers) cover the deal; the totals go to
+// the account and the capital.
 nb::object settle_cover(nb::handle self, nb::handle account_info, nb::handle lot,
-                        nb::handle product_type, bool stock, bool is_buy, nb::handle code,
-                        nb::handle capital, bool &is_covered) {
+                        nb::handle opposite, nb::handle product_type, bool stock, bool is_buy,
+                        nb::handle code, nb::handle capital, bool &is_covered) {
   const State &s = state();
   Sibling method = sibling(self, calculate_profit_method);
   Cover result;
-  if (method.native && PyDict_CheckExact(lot.ptr()))
+  const bool own = method.native && PyDict_CheckExact(lot.ptr());
+  lot_charges::Cover charges(self, opposite, lot, own);
+  if (own)
     result = cover_lots(self, lot, product_type);
   else
     result.result = method(lot, product_type);
@@ -312,11 +319,9 @@ nb::object settle_cover(nb::handle self, nb::handle account_info, nb::handle lot
     add_to_item(account_info, s.*account_key, result.get(total));
   add_to_item(account_info, s.cover_times, s.one);
 
-  // The entry already paid its opening cost out of the capital, so a cover of either
-  // direction gives back the entry value and the gross profit, less only its closing cost.
-  Number payable(result.get(payable_total));
-  Number back = payable + Number(result.get(origin_profit));
-  back = back - Number(result.get(cover_cost_total));
+  // What the consumed lots paid at their entry comes back with the realised profit, so the
+  // capital moves by exactly the profit rows whatever the entry was charged.
+  Number back = Number(charges.returned()) + Number(result.get(profit));
   Number now(attr(self, s.current_capital));
   now += back;
   set_attr(self, s.current_capital, now.object());
@@ -353,6 +358,7 @@ nb::object calculate_profit(const Call &c) { return cover_lots(c.self, c[0], c[1
 nb::object set_positions(const Call &c) {
   const State &s = state();
   nb::handle self = c.self, trade = c[0], product_type = c[1];
+  refusals::check_deal_action(trade);
   nb::object code = item(trade, s.code);
   const bool stock = equal(product_type, s.Stock);
   if (!contains(attr(self, s.positions), code)) {
@@ -375,15 +381,18 @@ nb::object set_positions(const Call &c) {
   bool is_covered = false;
   const bool is_buy = equal(item(lot, s.action), s.Buy);
   nb::object trade_line;
+  nb::object charged;
 
-  if (truth(item(book, is_buy ? s.sell : s.buy))) {
-    trade_line = settle_cover(self, account_info, lot, product_type, stock, is_buy, code, capital,
-                              is_covered);
+  nb::object opposite = item(book, is_buy ? s.sell : s.buy);
+  if (truth(opposite)) {
+    trade_line = settle_cover(self, account_info, lot, opposite, product_type, stock, is_buy, code,
+                              capital, is_covered);
     // What the opposite lots could not absorb opens a position of its own and pays for it.
     if (!is_covered)
-      charge_entry(self, account_info, lot, product_type, is_buy, attr(self, s.current_capital));
+      charge_entry(self, account_info, lot, product_type, is_buy, attr(self, s.current_capital),
+                   charged);
   } else {
-    Fill cost = charge_entry(self, account_info, lot, product_type, is_buy, capital);
+    Fill cost = charge_entry(self, account_info, lot, product_type, is_buy, capital, charged);
     trade_line = ConsoleLine()
                      .add(u"[bold red][回測] 進場 ")
                      .add(code)
@@ -403,8 +412,11 @@ nb::object set_positions(const Call &c) {
                      .finish();
   }
 
-  if (!is_covered)
+  if (!is_covered) {
     append(item(book, is_buy ? s.buy : s.sell), lot);
+    // Kept only once the lot is in the book: a lot that never got there can never be covered.
+    lot_charges::remember(self, lot, charged);
+  }
   pos::print(trade_line);
   return nb::none();
 }

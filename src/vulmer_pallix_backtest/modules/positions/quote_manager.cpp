@@ -5,6 +5,8 @@
 #include "method.hpp"
 #include "params.hpp"
 #include "quotes.hpp"
+#include "refusals.hpp"
+#include "zone_notice.hpp"
 
 #include "calendar.hpp"
 
@@ -191,8 +193,10 @@ nb::object build_tick_table_generic(nb::handle rows) {
   nb::list casts;
   for (nb::handle pair : tick_schema())
     casts.append(col(pair[0]).attr("cast")(pair[1]));
-  return pl.attr("DataFrame")(rows).attr("select")(casts).attr("sort")(
-      "dt", nb::arg("maintain_order") = true);
+  // Typed from every row, not the first hundred: a float close after whole ones must not be cut.
+  return pl.attr("DataFrame")(rows, nb::arg("infer_schema_length") = nb::none())
+      .attr("select")(casts)
+      .attr("sort")("dt", nb::arg("maintain_order") = true);
 }
 
 // The same table as polars' reading, built from typed columns in one step; an empty handle
@@ -272,7 +276,6 @@ bool TickColumns::read(PyObject *rows) {
   tick_type.resize(size);
   is_simulate.resize(size);
   is_virtual.resize(size);
-  bool ints_close = false;
   PyObject *keys[8] = {h.dt.ptr(),  h.market_type.ptr(), h.code.ptr(),        h.close.ptr(),
                        h.qty.ptr(), h.tick_type.ptr(),   h.is_simulate.ptr(), h.is_virtual.ptr()};
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -303,17 +306,12 @@ bool TickColumns::read(PyObject *rows) {
       return false;
     market_type[r] = v[1];
     code[r] = v[2];
-    // All floats, or all ints in range (which polars reads as integers, then casts): a mix
-    // is typed by polars from its first rows, so it goes polars' way.
-    const bool float_close = PyFloat_CheckExact(v[3]);
-    if (i == 0)
-      ints_close = !float_close;
-    if (float_close) {
-      if (ints_close)
-        return false;
+    // Floats and ints in range alike: the column is a float column whatever mix of the two it
+    // holds, as polars types it from every value.
+    if (PyFloat_CheckExact(v[3])) {
       close[r] = PyFloat_AS_DOUBLE(v[3]);
     } else {
-      if (!ints_close || !PyLong_CheckExact(v[3]))
+      if (!PyLong_CheckExact(v[3]))
         return false;
       int overflow = 0;
       const long long c = PyLong_AsLongLongAndOverflow(v[3], &overflow);
@@ -394,6 +392,7 @@ nb::object add_tick(const Call &c) {
   const State &h = state();
   ensure_datetime_api();
   PyObject *tick = c[0].ptr();
+  refusals::check_tick_values(c[0]);
   const Stamp ts = local_stamp(item(tick, h.timestamp));
   nb::object code = item(tick, h.code);
   nb::object entry = entry_for(c.self, c.self.attr(h.ticks), code);
@@ -432,6 +431,7 @@ nb::object add_tick(const Call &c) {
   nb::object dt = stored_us == ts.us ? ts.dt : make_datetime(stored_us);
   nb::dict real = tick_record(dt, market_type, code, close, qty, tick_type, is_simulate, false);
 
+  refusals::warn_unknown_market_type(c.self, code, market_type, last_tick);
   entry[h.last_tick] = real;
   nb::object pending = entry[h.ticks];
   if (PyList_CheckExact(pending.ptr())) {
@@ -462,6 +462,7 @@ nb::object poped_old_ticks_to_df(const Call &c) {
 }
 
 nb::object init(const Call &c) {
+  zone_notice::warn_once_if_not_taipei();
   const State &s = state();
   nb::object path = global(s.os).attr("path");
   nb::object file = path.attr("join")(global(s.static_dir), "holidays_search_from_2017.csv");

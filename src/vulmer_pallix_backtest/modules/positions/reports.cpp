@@ -231,10 +231,14 @@ nb::object generate_qs_profit_report(const Call &c) {
   nb::object qs = global("qs");
   nb::object benchmark = qs.attr("utils").attr("to_returns")(target_series);
 
-  qs.attr("reports").attr("html")(
-      nb::arg("returns") = returns, nb::arg("download_filename") = html_file_path,
-      nb::arg("output") = html_file_path, nb::arg("rf") = 0.04, nb::arg("title") = "進階損益報告",
-      nb::arg("benchmark") = benchmark, nb::arg("benchmark_title") = "0050");
+  // Through the package's quiet runner: the generator asks for fonts that may not be installed
+  // and prints a line of its own beside ours.
+  nb::object run_quietly =
+      nb::module_::import_("vulmer_pallix_backtest.quiet_generator").attr("run_quietly");
+  run_quietly(qs.attr("reports").attr("html"), nb::arg("returns") = returns,
+              nb::arg("download_filename") = html_file_path, nb::arg("output") = html_file_path,
+              nb::arg("rf") = 0.04, nb::arg("title") = "進階損益報告",
+              nb::arg("benchmark") = benchmark, nb::arg("benchmark_title") = "0050");
   pos::print(text("[bold green]進階損益報告已產生: ", html_file_path, "[/bold green]"));
   pos::print(text("[bold green]損益報告 CSV 已產生: ", csv_file_path, "[/bold green]"));
   return nb::none();

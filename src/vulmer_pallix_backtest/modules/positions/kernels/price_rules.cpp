@@ -113,6 +113,76 @@ Status slippage_price(std::string_view code, double price, int64_t tick_count, b
   return Status::ok;
 }
 
+namespace {
+
+// Minimum price fluctuations from the futures exchange's contract specifications of each product
+// (index points; the money value of a tick is the tick times the contract value per point):
+// TAIEX Futures TX 1 point (NT$200), Mini-TAIEX MTX 1 point (NT$50), Micro TAIEX TMF 1 point
+// (NT$10), Electronics Sector TE 0.05 point (NT$200), Finance Sector TF 0.2 point (NT$200),
+// Mini Electronics Sector ZEF 0.05 point (NT$25), Mini Finance Sector ZFF 0.2 point (NT$50),
+// Non-Finance Non-Electronics Sub-Index XIF 1 point (NT$100), TPEx Futures GTF 0.05 point
+// (NT$200), TPEx 200 Futures G2F 1 point (NT$50).
+// Checked against the specification texts: TX, TE, ZFF, XIF and G2F. Not checked against the
+// text, so to be confirmed before relying on them: MTX, TMF, TF and ZEF, and least surely GTF.
+struct Product {
+  std::string_view symbol, feed;
+  FutureTick tick;
+};
+
+constexpr FutureTick kOnePoint{1.0, 1.0}, kTwentieth{20.0, 0.05}, kFifth{5.0, 0.2};
+
+constexpr Product kProducts[] = {
+    {"TX", "TXF", kOnePoint},  {"MTX", "MXF", kOnePoint}, {"TMF", "TMF", kOnePoint},
+    {"TE", "EXF", kTwentieth}, {"TF", "FXF", kFifth},     {"ZEF", "ZEF", kTwentieth},
+    {"ZFF", "ZFF", kFifth},    {"XIF", "XIF", kOnePoint}, {"GTF", "GTF", kTwentieth},
+    {"G2F", "G2F", kOnePoint},
+};
+
+Grid future_grid(const FutureTick &tick, double ceiling) {
+  if (tick.factor == 1.0)
+    return Grid{ceiling, 1.0, true, ceiling};
+  return Grid{ceiling / tick.factor, tick.step, false, ceiling};
+}
+
+} // namespace
+
+bool future_tick(std::string_view code, FutureTick &out) {
+  std::string_view feed = code;
+  if (code.size() > 2 && code[code.size() - 2] == 'R' && (code.back() == '1' || code.back() == '2'))
+    feed = code.substr(0, code.size() - 2);
+  for (const Product &product : kProducts) {
+    if (code == product.symbol || feed == product.feed) {
+      out = product.tick;
+      return true;
+    }
+  }
+  return false;
+}
+
+Status ceil_price_by_future_tick(const FutureTick &tick, double price, Grid &out) {
+  double c;
+  const Status status = py_ceil(price * tick.factor, c);
+  if (status == Status::ok)
+    out = future_grid(tick, c);
+  return status;
+}
+
+Status future_slippage_price(const FutureTick &tick, double price, int64_t tick_count, bool up,
+                             double &out) {
+  if (tick_count <= 0) {
+    out = price;
+    return Status::ok;
+  }
+  double c;
+  const Status status = py_ceil(price * tick.factor, c);
+  if (status != Status::ok)
+    return status;
+  const double count = static_cast<double>(tick_count);
+  const double index = up ? c + count : c - count;
+  out = future_grid(tick, index == 0 ? 0.0 : index).price;
+  return Status::ok;
+}
+
 double rate_amount(double rate, int64_t quantity, double unit_value, double price) {
   return ((rate * static_cast<double>(quantity)) * unit_value) * price;
 }

@@ -52,6 +52,30 @@ Status ceil_price_by_tick(std::string_view code, double price, Grid &out);
 Status slippage_price(std::string_view code, double price, int64_t tick_count, bool up,
                       double &out);
 
+// The minimum price fluctuation of an index future: prices are whole multiples of `step` index
+// points, `factor` = 1 / `step` exactly (1, 5 or 20). A step of 1 gives integral grids.
+struct FutureTick {
+  double factor;
+  double step;
+};
+
+// The tick of the index future a code names: its product symbol (TX, MTX, TE, ...), its quote-feed
+// code (TXF, MXF, EXF, ...) or the feed's rolling near-month and next-month codes (TXFR1, TXFR2).
+// False for every other code, delivery-month codes included.
+bool future_tick(std::string_view code, FutureTick &out);
+
+// Raises `price` to the future's grid: ceil(p * factor) / factor, with p * factor rounded to
+// double, its exact ceiling and one correctly rounded division; for a step of 1 the ceiling itself
+// (`integral`). Fails as ceil_price_by_tick does.
+Status ceil_price_by_future_tick(const FutureTick &tick, double price, Grid &out);
+
+// Moves `price` by `tick_count` of the future's ticks: the price is raised to the grid once, the
+// count is added to or taken from its tick index in exact integer steps, and the index is divided
+// by `factor` once at the end, so no step drifts off the grid however many are taken. Zero or
+// negative counts return the price unchanged.
+Status future_slippage_price(const FutureTick &tick, double price, int64_t tick_count, bool up,
+                             double &out);
+
 // ((rate * quantity) * unit_value) * price, left to right in doubles: the fee or the tax of one
 // fill for a float rate. Python turns an int operand of float * int into the nearest double, as the
 // conversion of `quantity` here does for every int64; pass `unit_value` converted likewise.

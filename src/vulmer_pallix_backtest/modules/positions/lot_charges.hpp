@@ -1,0 +1,43 @@
+// Entry charges of open lots: what the capital paid to open each lot, held beside the lot so
+// that covering it gives exactly that money back.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace pos::lot_charges {
+
+// The weak-reference callback that drops an account's ledger when the account goes; made once at
+// module start into the module state.
+nb::object drop_ledger_callback();
+
+// Keep `charge` (a host number) as what `account` paid to open `lot`. The record belongs to the
+// lot object itself, wherever it is held afterwards, and lives until the lot is covered or no one
+// but the record holds the lot any more.
+void remember(nb::handle account, nb::handle lot, nb::handle charge);
+
+// The held lots a cover may consume, with their quantities before it. Made just before the cover
+// runs; `returned()` afterwards gives the part of their entry charges that belongs to what the
+// cover consumed, by quantity, and forgets the charges of lots consumed whole.
+class Cover {
+public:
+  // `lots` is the opposite list of the code. A first-in first-out cover of `quantity` touches
+  // only the front of the list; any other matching (`fifo` false) may touch every lot.
+  Cover(nb::handle account, nb::handle lots, nb::handle quantity, bool fifo);
+  nb::object returned();
+
+private:
+  struct Held {
+    nb::object lot, quantity;
+  };
+  nb::object account_, lots_;
+  std::vector<Held> held_;
+  std::size_t scanned_ = 0; // how many lots from the front the cover may have touched
+  bool fifo_;
+};
+
+} // namespace pos::lot_charges
