@@ -291,6 +291,46 @@ def test_aggregate_kbar_groups_by_bar_and_code(mod, qm):
     ]
 
 
+def flags(table):
+    return [table[name].flags for name in table.columns]
+
+
+def bucket(at, minutes):
+    start = at.replace(second=0, microsecond=0)
+    return start - timedelta(minutes=start.minute % minutes)
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_long_interleaved_updates_equal_builds_of_the_ticks_each_key_took(mod, qm, seed):
+    # Long enough that the finished bars are kept in several stacked tables, merged as they grow.
+    rng = random.Random(seed)
+    history, taken, seen = [], {}, {}  # taken: the ticks a key's table is made of
+    at = datetime(2024, 3, 4, 9, 0)
+    for step in range(1500):
+        if step == 900:
+            qm.clear_ticks()
+            history, taken, seen = [], {}, {}
+        at += timedelta(seconds=rng.choice((5.0, 40.0, 61.0, 61.0, 200.0)))
+        late = rng.random() < 0.05  # an hour back: before every key's last bar
+        given = record(at - timedelta(hours=1) if late else at, float(rng.randint(90, 110)),
+                       rng.randint(0, 5), is_simulate=rng.random() < 0.05)  # fmt: skip
+        qm.ticks.setdefault(CODE, qm.get_init_ticks_info())["ticks"].append(given)
+        history.append(given)
+        for minutes in rng.sample((1, 5), rng.choice((1, 2))):
+            got = qm.get_kbar(CODE, "m", minutes)
+            if minutes not in taken:
+                taken[minutes] = list(history)  # a first build takes every tick
+            else:
+                last = max(bucket(t["dt"], minutes) for t in taken[minutes])
+                taken[minutes] += [t for t in history[seen[minutes]:] if not t["is_simulate"]
+                                   and bucket(t["dt"], minutes) >= last]  # fmt: skip
+            seen[minutes] = len(history)
+            if step % 25 == 0 or step > 1480:
+                want = full_build(mod, taken[minutes], "m", minutes)
+                assert got.equals(want) and flags(got) == flags(want)
+    assert qm.get_kbar(CODE, "m", 1).height > 400
+
+
 CLOSES = {
     "ints then a float": [600] * 100 + [600.5],
     "floats then ints": [600.5] + [601] * 100 + [599.5],

@@ -435,3 +435,44 @@ def test_matching_agrees_with_the_baseline(mod, ref, sequence):
     for info in (*ours._account_infos.values(), *theirs._account_infos.values()):
         del info["entry_times"]
     assert repr(ours._account_infos) == repr(theirs._account_infos)
+
+
+class LotByLot:
+    """Trade costs through Python, which keep a cover on its lot-by-lot deletion."""
+
+    def calculate_trade_cost(self, *args, **kwargs):
+        return super().calculate_trade_cost(*args, **kwargs)
+
+
+BIG_COVERS = st.lists(
+    st.tuples(st.sampled_from(["Buy", "Sell"]), st.integers(min_value=0, max_value=40)),
+    max_size=30,
+)
+
+
+@given(BIG_COVERS, st.booleans())
+def test_covers_of_many_lots_leave_what_lot_by_lot_deletion_leaves(mod, sequence, broken):
+    ours, today = mod.Positions(), type("Today", (LotByLot, mod.Positions), {})()
+    outcome = {}
+    for account in (ours, today):
+        lines, saved = [], mod.console
+        mod.console = type("Lines", (), {"print": staticmethod(lines.append)})()
+        try:
+            for i, (action, quantity) in enumerate(sequence):
+                if broken and i == len(sequence) // 2 and account.positions.get(CODE):
+                    # A lot that fails when read makes the cover stop with the lots before it used.
+                    for side in account.positions[CODE].values():
+                        if len(side) > 2:
+                            del side[2]["exchange_ts"]
+                trades = [deal(action, 1, 100.0 + i, ts=float(i))] * (quantity % 7)
+                for trade in [*trades, deal(action, quantity, 100.0 - i, ts=float(i))]:
+                    try:
+                        account.set_positions(dict(trade), "Stock")
+                    except KeyError:
+                        lines.append("KeyError")
+        finally:
+            mod.console = saved
+        outcome[account is ours] = (repr(account.positions), repr(account._profit_report),
+                                    repr(account._account_infos), account.current_capital,
+                                    lines)  # fmt: skip
+    assert outcome[True] == outcome[False]

@@ -50,3 +50,33 @@ def test_number_arithmetic_matches_pythons_operators(mod, op, a, b):
     else:
         expected = outcome(lambda: UNARY[op](a))
     assert outcome(lambda: mod._number_eval(op, a, b)) == expected
+
+
+# Decimal ties, their neighbours, the tiny and the huge: where a 2-digit rounding goes wrong.
+_cents = st.one_of(
+    st.floats(),
+    st.integers(min_value=-(10**9), max_value=10**9).map(lambda c: c / 1000),
+    st.integers(min_value=-(2**20), max_value=2**20).map(lambda c: c / 8),  # exact ties
+    st.floats(min_value=-1e-2, max_value=1e-2),
+    st.floats(min_value=2.0**40, max_value=2.0**47),  # where cents stop fitting a double
+    st.sampled_from([2.675, 1.005, 0.125, 0.375, 0.005, -0.005, 2.0**46 + 0.5, 2.0**-1074]),
+)
+
+
+@settings(max_examples=400)
+@given(_cents)
+def test_avg_price_is_rounded_exactly_as_round(mod, price):
+    """The summary averages one lot's price from a total that starts at the int 0."""
+    account = mod.Positions()
+    account.positions["2330"] = {"buy": [{"code": "2330", "action": "Buy", "price": price,
+                                          "quantity": 1, "exchange_ts": 0, "trade_id": "T",
+                                          "product_type": "Stock"}], "sell": []}  # fmt: skip
+    account.product_type_mapper["2330"] = "Stock"
+    saved, mod.console = mod.console, type("Silent", (), {"print": staticmethod(lambda text: None)})
+    try:
+        (row,) = account._Positions__format_position_summary("Stock")
+    finally:
+        mod.console = saved
+    assert type(row["avg_price"]) is float and repr(row["avg_price"]) == repr(
+        round((0 + price) / 1, 2)
+    )

@@ -435,3 +435,34 @@ def test_views_agree_with_the_baseline(mod, ref, book):
                 (exact(summary), exact(detail), console.lines, account.current_tick_infos)
             )
         assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("override", [False, True])
+def test_summary_units_follow_each_lots_product_type(mod, console, override):
+    """A code's lots may carry different product types; a Python contract value is asked per
+    future lot and may answer differently each time."""
+    answers = iter(range(10, 100, 10))
+    asked = []
+
+    class Counted(mod.Positions):
+        def _Positions__apply_future_contract_value(self, code):
+            asked.append(code)
+            return next(answers)
+
+    held = [lot("TXF", 100.0, q, f"L{q}", product_type=kind)
+            for q, kind in zip(range(1, 7), ["Future", "Stock", "Future", "Future", "Stock",
+                                             "Future"])]  # fmt: skip
+    account = make_account(mod, {}, {}) if not override else Counted()
+    account.positions["TXF"] = {"buy": held[:4], "sell": held[4:]}
+    account.product_type_mapper["TXF"] = "Future"
+    account.set_current_tick({"code": "TXF", "close": 103.0})
+    (row,) = account._Positions__format_position_summary("Future")
+    if override:
+        units = iter([10, 1000, 20, 30, 1000, 40])
+    else:
+        cv = mod.FutureIndexContractValue.get("TXF", 2000)
+        units = iter([1000 if lot["product_type"] == "Stock" else cv for lot in held])
+    signs = [1, 1, 1, 1, -1, -1]
+    want = sum(s * (103.0 - 100.0) * q * next(units) for s, q in zip(signs, range(1, 7)))
+    assert row["pnl"] == want and row["quantity"] == sum(range(1, 7))
+    assert asked == (["TXF"] * 4 if override else [])

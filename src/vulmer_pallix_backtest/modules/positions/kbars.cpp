@@ -80,11 +80,26 @@ nb::object update_bars(nb::handle cached, nb::handle tick_df) {
 // ---------------------------------------------------------------------------------------------
 // Native bars: the same tables computed from the stored maps, for one code without NaN prices
 
-// The rows of a cached table as native bars, and the one code they carry.
+// A run of finished rows already made into a table: rows [previous level's end, end).
+struct Level {
+  size_t end = 0;
+  nb::object table;
+};
+
+// The rows of a cached table as native bars, and the one code they carry. Every row but the
+// last is final, so the finished rows are kept as tables in levels of halving size (at most
+// about log2 of the rows), and an update renders only the rows after them.
 struct BarState {
   std::vector<bars::Bar> rows;
   nb::object code;
+  std::vector<Level> levels;
+  nb::object finished; // the levels stacked; invalid while there are none
+
+  size_t frozen() const { return levels.empty() ? 0 : levels.back().end; }
 };
+
+// Fewer finished rows than this are rendered again by each update rather than made a level.
+constexpr size_t kLevelRows = 64;
 
 std::optional<bars::Interval> native_interval(nb::handle unit, nb::handle freq) {
   if (!PyUnicode_CheckExact(unit.ptr()))
@@ -157,13 +172,14 @@ bool sorted_points(const quotes::TickColumns &cols, PyObject *code, bool skip_si
   return true;
 }
 
-// The K-bar table of `head` rows of `state` followed by `tail`, sorted by "dt" as polars'
-// sort leaves it.
-nb::object render(const BarState &state, size_t head, const std::vector<bars::Bar> &tail) {
+// The table of `rows[begin, end)` followed by `tail`, without the sorted flag.
+nb::object render_rows(const BarState &state, size_t begin, size_t end,
+                       const std::vector<bars::Bar> &tail) {
   using Kind = quotes::Column::Kind;
+  const size_t head = end - begin;
   const size_t n = head + tail.size();
   auto row = [&](size_t i) -> const bars::Bar & {
-    return i < head ? state.rows[i] : tail[i - head];
+    return i < head ? state.rows[begin + i] : tail[i - head];
   };
   Py_ssize_t size = 0;
   const char *code = PyUnicode_AsUTF8AndSize(state.code.ptr(), &size);
@@ -187,7 +203,55 @@ nb::object render(const BarState &state, size_t head, const std::vector<bars::Ba
     close[i] = bar.close;
     volume[i] = bar.volume;
   }
-  return frame.build().attr("set_sorted")("dt");
+  return frame.build();
+}
+
+// The table flagged as sorted by "dt", as polars' sort leaves it. The flag goes on the series:
+// DataFrame.set_sorted takes a trip through the lazy engine that costs more than the update.
+nb::object sorted_by_dt(nb::handle table) {
+  nb::object dt = table.attr("get_column")("dt").attr("set_sorted")();
+  nb::object out = table.attr("clone")();
+  out.attr("replace_column")(0, dt);
+  return out;
+}
+
+// The K-bar table of `head` rows of `state` followed by `tail`, sorted by "dt".
+nb::object render(const BarState &state, size_t head, const std::vector<bars::Bar> &tail) {
+  return sorted_by_dt(render_rows(state, 0, head, tail));
+}
+
+// Makes the finished rows below `limit` levels once enough of them wait, merging each level
+// into the one below while that one is no larger, so every row is rendered about log2(rows)
+// times over the life of the key and the stacked table keeps few chunks.
+void freeze(BarState &state, size_t limit) {
+  const size_t start = state.frozen();
+  if (limit < start + kLevelRows)
+    return;
+  state.levels.push_back(Level{limit, render_rows(state, start, limit, {})});
+  while (state.levels.size() >= 2) {
+    const size_t n = state.levels.size();
+    const size_t below = n >= 3 ? state.levels[n - 3].end : 0;
+    const size_t lower = state.levels[n - 2].end - below;
+    const size_t upper = state.levels[n - 1].end - state.levels[n - 2].end;
+    if (lower > upper)
+      break;
+    state.levels.pop_back();
+    state.levels.back() = Level{limit, render_rows(state, below, limit, {})};
+  }
+  nb::object stacked = state.levels.front().table;
+  for (size_t i = 1; i < state.levels.size(); ++i)
+    stacked = stacked.attr("vstack")(state.levels[i].table);
+  state.finished = stacked;
+}
+
+// The table of all rows of `state`: its levels and the rows after them.
+nb::object render_update(BarState &state) {
+  const size_t last = state.rows.size() - 1;
+  freeze(state, last);
+  const size_t start = state.frozen();
+  const std::vector<bars::Bar> open_bar{state.rows.back()};
+  nb::object recent = render_rows(state, start, last, open_bar);
+  return sorted_by_dt(state.finished.is_valid() ? state.finished.attr("vstack")(recent) : recent);
 }
 
 // A table with its native bars, or nothing where polars has to compute the table.
@@ -214,6 +278,11 @@ NativeResult native_full_build(nb::handle history, const bars::Interval &interva
       !bars::fold_ticks(state->rows, interval, points.data(), points.size()))
     return {};
   nb::object table = render(*state, state->rows.size(), {});
+  // All rows but the last are final, and the table already holds them.
+  if (const size_t done = state->rows.size() - 1; done > 0) {
+    state->levels.push_back(Level{done, table.attr("slice")(0, done)});
+    state->finished = state->levels.back().table;
+  }
   return {table, std::move(state)};
 }
 
@@ -306,11 +375,20 @@ nb::object native_update(BarState &state, nb::handle rows, const bars::Interval 
   std::vector<bars::Bar> tail{state.rows.back()};
   if (!bars::fold_ticks(tail, interval, points.data(), points.size()))
     return {};
-  const size_t head = state.rows.size() - 1;
-  nb::object table = render(state, head, tail);
-  state.rows.resize(head);
+  const bars::Bar last = state.rows.back();
+  state.rows.pop_back();
   state.rows.insert(state.rows.end(), tail.begin(), tail.end());
-  return table;
+  try {
+    return render_update(state);
+  } catch (...) {
+    // The cursor keeps the bars it had, so the next query takes these ticks again; levels may
+    // hold the dropped rows, and are made anew from the rows.
+    state.rows.resize(state.rows.size() - tail.size());
+    state.rows.push_back(last);
+    state.levels.clear();
+    state.finished = nb::object();
+    throw;
+  }
 }
 
 bool known_unit(nb::handle unit) {

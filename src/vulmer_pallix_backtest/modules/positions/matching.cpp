@@ -8,6 +8,8 @@
 #include "positions.hpp"
 #include "refusals.hpp"
 
+#include <algorithm>
+
 namespace pos::positions {
 namespace {
 
@@ -108,6 +110,54 @@ Fill price_side(nb::handle self, nb::handle side, nb::handle matched, nb::handle
   return fill;
 }
 
+// The lots a cover has used up, leaving the front of the book. Deleting each from the front moves
+// the whole book once per lot, so a plain list loses them in one slice when the cover ends (or
+// fails); that is only done while the cover runs no Python method that could look at the list
+// meanwhile. Any other sequence loses each lot as it is used up.
+class UsedLots {
+public:
+  UsedLots(nb::handle lots, bool unobserved)
+      : lots_(lots), batch_(unobserved && PyList_CheckExact(lots.ptr())) {}
+  UsedLots(const UsedLots &) = delete;
+  UsedLots &operator=(const UsedLots &) = delete;
+  ~UsedLots() {
+    if (used_ == 0)
+      return;
+    // Only reached when the cover failed: its error stays the one raised.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    if (drop_used() < 0)
+      PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+  }
+
+  bool any_left() const { return batch_ ? used_ < PyList_GET_SIZE(lots_.ptr()) : truth(lots_); }
+  nb::object head() const {
+    return batch_ ? nb::borrow(PyList_GET_ITEM(lots_.ptr(), used_)) : item(lots_, state().zero);
+  }
+  void drop_head() {
+    if (batch_)
+      ++used_;
+    else
+      del_item(lots_, state().zero);
+  }
+  void release() {
+    if (drop_used() < 0)
+      throw nb::python_error();
+  }
+
+private:
+  int drop_used() {
+    const Py_ssize_t n = std::min(used_, PyList_GET_SIZE(lots_.ptr()));
+    used_ = 0;
+    return n > 0 ? PyList_SetSlice(lots_.ptr(), 0, n, nullptr) : 0;
+  }
+
+  nb::handle lots_;
+  bool batch_;
+  Py_ssize_t used_ = 0;
+};
+
 // The cover of the lots opposite to `cover`, oldest first, each matched piece priced on both
 // sides and written as a profit row.
 Cover cover_lots(nb::handle self, nb::handle cover, nb::handle product_type) {
@@ -120,9 +170,10 @@ Cover cover_lots(nb::handle self, nb::handle cover, nb::handle product_type) {
   nb::object positions = attr(self, s.positions);
   nb::object code = item(cover, s.code);
   nb::object matched_list = item(item(positions, code), buy_cover ? s.sell : s.buy);
+  UsedLots used(matched_list, sibling(self, calculate_trade_cost_method).native);
 
-  while (truth(compare(remaining, s.zero, Py_GT)) && truth(matched_list)) {
-    nb::object head = item(matched_list, s.zero);
+  while (truth(compare(remaining, s.zero, Py_GT)) && used.any_left()) {
+    nb::object head = used.head();
     nb::object matched = truth(compare(item(head, s.quantity), remaining, Py_LT))
                              ? item(head, s.quantity)
                              : remaining;
@@ -169,11 +220,12 @@ Cover cover_lots(nb::handle self, nb::handle cover, nb::handle product_type) {
         checked(PyNumber_InPlaceSubtract(item(head, s.quantity).ptr(), matched.ptr()));
     set_item(head, s.quantity, left);
     if (equal(item(head, s.quantity), s.zero))
-      del_item(matched_list, s.zero);
+      used.drop_head();
     t[receivable_total] += exit_value;
     t[payable_total] += entry_value;
   }
 
+  used.release();
   c.is_covered = compare(remaining, s.zero, Py_EQ);
   c.un_cover_qty = remaining;
   return c;

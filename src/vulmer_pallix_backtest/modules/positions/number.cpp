@@ -3,6 +3,8 @@
 
 #include "host.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace pos {
@@ -70,6 +72,30 @@ nb::object number_eval(const char *op, nb::handle a, nb::handle b) {
   if (is("-="))
     return (r -= y).object();
   raise(PyExc_ValueError, "unknown operation %s", op);
+}
+
+double round_to_cents(double x) {
+  // From 2^46 on a double's spacing exceeds 0.01, so the decimal lies within half a spacing of x.
+  if (!std::isfinite(x) || x == 0.0 || std::fabs(x) >= 0x1p46)
+    return x;
+  int exponent = 0;
+  // x = mantissa * 2^shift exactly, with a 53-bit integer mantissa.
+  const double fraction = std::frexp(std::fabs(x), &exponent);
+  const auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
+  const int shift = exponent - 53;
+  // 100 * x = 25 * mantissa * 2^-down, with down >= 5 below 2^46.
+  const int down = -(shift + 2);
+  const uint64_t cents_scaled = 25 * mantissa; // below 2^58
+  uint64_t cents = 0;
+  if (down < 64) {
+    cents = cents_scaled >> down;
+    const uint64_t rest = cents_scaled & ((uint64_t{1} << down) - 1);
+    const uint64_t half = uint64_t{1} << (down - 1);
+    if (rest > half || (rest == half && (cents & 1)))
+      ++cents;
+  } // else below half a cent
+  // cents < 2^53 below 2^46, so the quotient is the correctly rounded double of the decimal.
+  return std::copysign(static_cast<double>(cents) / 100.0, x);
 }
 
 } // namespace pos

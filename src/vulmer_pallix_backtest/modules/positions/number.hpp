@@ -195,4 +195,9 @@ void add_to_item(nb::handle obj, nb::handle key, nb::handle value);
 // "+", "-", "*", "/", "+=", "-=" with `b`, or "neg", "==0", "!=0", ">0" without it.
 nb::object number_eval(const char *op, nb::handle a, nb::handle b);
 
+// Python's round(x, 2) of a float: the 2-decimal value nearest to the exact binary value of x,
+// an exact tie to the even digit, returned as the double nearest to that decimal. NaN and
+// infinities come back as they are; the sign of a zero result is the sign of x.
+double round_to_cents(double x);
+
 } // namespace pos

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -37,7 +38,10 @@ Number lot_profit(bool is_buy, const Number &close, const Number &price, const N
 // binary quotient, an exact tie to the even digit.
 nb::object rounded_average(const Number &total, const Number &quantity) {
   const State &s = state();
-  nb::object value = (total / quantity).object();
+  const Number average = total / quantity;
+  if (average.is_float())
+    return checked(PyFloat_FromDouble(round_to_cents(average.as_double())));
+  nb::object value = average.object();
   PyObject *args[] = {value.ptr(), s.two.ptr()};
   return checked(PyObject_Vectorcall(s.round_function.ptr(), args, 2, nullptr));
 }
@@ -142,6 +146,38 @@ nb::object lot_unit_value(nb::handle self, nb::handle code, nb::handle lot) {
   raise(PyExc_Exception, "不支援的商品類型: %S", type.ptr());
 }
 
+// The units of one code's lots. A lot's unit is fixed by its product type and the code unless a
+// Python override of the contract value answers, so then it is asked once per type object met;
+// an override is asked for each lot, as it always was.
+class CodeUnits {
+public:
+  CodeUnits(nb::handle self, nb::handle code) : self_(self), code_(code) {}
+
+  nb::object of(nb::handle lot) {
+    nb::object type = item(lot, state().product_type);
+    if (type_.is_valid() && type.is(type_))
+      return unit_;
+    nb::object unit = lot_unit_value(self_, code_, lot);
+    if (same_or_equal(type, state().Stock) || fixed_contract_value()) {
+      type_ = type;
+      unit_ = unit;
+    }
+    return unit;
+  }
+
+private:
+  bool fixed_contract_value() {
+    if (!fixed_)
+      fixed_ = PyUnicode_CheckExact(code_.ptr()) &&
+               sibling(self_, apply_future_contract_value_method).native;
+    return *fixed_;
+  }
+
+  nb::handle self_, code_;
+  std::optional<bool> fixed_;
+  nb::object type_, unit_;
+};
+
 bool is_stock(nb::handle product_type) { return same_or_equal(product_type, state().Stock); }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,6 +246,7 @@ nb::object format_position_summary(const Call &c) {
     enter_missing_tick(book, code);
     CodeTick tick(book, code);
     Number quantity, price_total, pnl;
+    CodeUnits units(self, code);
     auto add_lot = [&](bool is_buy, nb::handle lot, nb::handle, const Number &lot_quantity) {
       quantity += lot_quantity;
       Number price(item(lot, s.price));
@@ -219,8 +256,7 @@ nb::object format_position_summary(const Call &c) {
         pos::print(kNoTickMessage);
         return;
       }
-      nb::object unit = lot_unit_value(self, code, lot);
-      pnl += lot_profit(is_buy, tick.close(), price, lot_quantity, Number(unit));
+      pnl += lot_profit(is_buy, tick.close(), price, lot_quantity, Number(units.of(lot)));
     };
     for_each_open_lot(book, code, add_lot);
     if (quantity.compare_zero(Py_EQ))
