@@ -17,6 +17,7 @@ from vulmer_pallix_backtest.engine import Backtest, FamilyCosts, Fees
 from vulmer_pallix_backtest.engine.loading import StrategySpec
 from vulmer_pallix_backtest.engine.params import ParamsError
 from vulmer_pallix_backtest.engine.ticks import read_tick_files
+from vulmer_pallix_backtest.sweep import sweeper
 from vulmer_pallix_backtest.sweep.grid import parse_grid, points
 from vulmer_pallix_backtest.sweep.sweeper import SweepPlan, run_sweep
 from vulmer_pallix_backtest.sweep.worker import RunSettings
@@ -224,12 +225,11 @@ STALLER = textwrap.dedent(
 
         def on_finish(self):
             if not self.params.stall:
-                open(self.params.marker, "w").close()
                 return
-            # The quick run has answered: Ctrl-C reaches the sweep while this one still runs.
+            # Once the sweep holds the quick run's row, Ctrl-C reaches it while this one runs.
             while not os.path.exists(self.params.marker):
                 time.sleep(0.05)
-            time.sleep(1.0)
+            time.sleep(0.5)
             os.kill(os.getppid(), signal.SIGINT)
             time.sleep(60)
     """
@@ -237,14 +237,25 @@ STALLER = textwrap.dedent(
 
 
 @silenced_like_the_module
-def test_ctrl_c_stops_the_workers_and_writes_the_finished_rows(files, tmp_path):
+def test_ctrl_c_stops_the_workers_and_writes_the_finished_rows(files, tmp_path, monkeypatch):
     (tmp_path / "staller.py").write_text(STALLER)
+    collected = tmp_path / "quick-collected"
+    row_of = sweeper.row_of
+
+    def row_then_mark(done, names):
+        # Marked where the sweep takes a result in, not where the worker finishes: on a loaded
+        # machine the quick run's result can take seconds to arrive.
+        row = row_of(done, names)
+        collected.touch()
+        return row
+
+    monkeypatch.setattr(sweeper, "row_of", row_then_mark)
     settings = RunSettings(
         StrategySpec.parse(f"{tmp_path / 'staller.py'}:Staller"),
         {"MXF": "Future"},
         4_000_000,
         Fees(),
-        {"marker": str(tmp_path / "quick-done")},
+        {"marker": str(collected)},
     )
     plan = SweepPlan(
         settings=settings, grid={"stall": [False, True]}, workers=2, folder=str(tmp_path / "out")
