@@ -280,6 +280,22 @@ def test_help_and_argument_errors_answer_without_the_heavy_imports():
             "--out {tmp}/taken/data: {tmp}/taken is not a directory",
         ),
         (
+            ["run", "strategy.py:Missing", "missing.csv", "--out", "{tmp}/taken/data"],
+            "--out {tmp}/taken/data: {tmp}/taken is not a directory",
+        ),
+        (
+            [
+                "sweep",
+                "strategy.py:Missing",
+                "missing.csv",
+                "--grid",
+                "a=1",
+                "--out",
+                "{tmp}/taken",
+            ],
+            "--out {tmp}/taken: {tmp}/taken is not a directory",
+        ),
+        (
             ["demo", "--save-ticks", "{tmp}/nowhere/ticks.csv", "--out", "{tmp}/data"],
             "--save-ticks {tmp}/nowhere/ticks.csv: the folder {tmp}/nowhere does not exist",
         ),

@@ -213,11 +213,23 @@ def _statistics_table(result: Any) -> Table:
     return table
 
 
+def _unusable_out(args: argparse.Namespace) -> str | None:
+    """Why the data root cannot take the run's files, checked before any tick is read."""
+    from .. import constant
+    from ..demo.cli import unusable_data_root
+
+    return unusable_data_root(args.out or constant.BASIC_INFO.data_dir)
+
+
 def run_command(args: argparse.Namespace, console: Console) -> int:
     from rich.text import Text
 
     from .. import constant
 
+    problem = _unusable_out(args)
+    if problem is not None:
+        print(f"error: {problem}", file=sys.stderr)
+        return EXIT_BAD_INPUT
     try:
         job = prepare(args)
     except InputError as error:
@@ -430,6 +442,10 @@ def sweep_command(args: argparse.Namespace, console: Console) -> int:
 
     from .. import constant
 
+    problem = _unusable_out(args)
+    if problem is not None:
+        print(f"error: {problem}", file=sys.stderr)
+        return EXIT_BAD_INPUT
     try:
         job = prepare(args)
         folder = os.path.join(args.out or constant.BASIC_INFO.data_dir, "sweep")

@@ -122,8 +122,8 @@ namespace {
 // Mini Electronics Sector ZEF 0.05 point (NT$25), Mini Finance Sector ZFF 0.2 point (NT$50),
 // Non-Finance Non-Electronics Sub-Index XIF 1 point (NT$100), TPEx Futures GTF 0.05 point
 // (NT$200), TPEx 200 Futures G2F 1 point (NT$50).
-// Checked against the specification texts: TX, TE, ZFF, XIF and G2F. Not checked against the
-// text, so to be confirmed before relying on them: MTX, TMF, TF and ZEF, and least surely GTF.
+// Checked against the exchange's published texts: TX, TE, ZFF, XIF and G2F. Not checked against
+// a text, so to be confirmed before relying on them: MTX, TMF, TF and ZEF, and least surely GTF.
 struct Product {
   std::string_view symbol, feed;
   FutureTick tick;
