@@ -7,9 +7,11 @@ import argparse
 import os
 import sys
 import traceback
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Callable, TypeVar
 
 from ..arguments import non_negative_int, positive_int, rate
+
+_T = TypeVar("_T")
 
 if TYPE_CHECKING:
     from rich.console import Console
@@ -221,25 +223,45 @@ def _unusable_out(args: argparse.Namespace) -> str | None:
     return unusable_data_root(args.out or constant.BASIC_INFO.data_dir)
 
 
-def run_command(args: argparse.Namespace, console: Console) -> int:
-    from rich.text import Text
+class _Refused(Exception):
+    """The command ends before it starts, with this exit status; the reason is printed."""
 
+    def __init__(self, status: int) -> None:
+        super().__init__(status)
+        self.status = status
+
+
+def _set_up(args: argparse.Namespace, build: Callable[[], _T]) -> _T:
+    """`build()` once the data root is known to be usable; a bad input or a strategy that cannot
+    be loaded is reported and refused, and only then does the data root become the run's."""
     from .. import constant
 
     problem = _unusable_out(args)
     if problem is not None:
         print(f"error: {problem}", file=sys.stderr)
-        return EXIT_BAD_INPUT
+        raise _Refused(EXIT_BAD_INPUT)
     try:
-        job = prepare(args)
+        made = build()
     except InputError as error:
         print(f"error: {error}", file=sys.stderr)
-        return EXIT_BAD_INPUT
+        raise _Refused(EXIT_BAD_INPUT) from None
     except StrategyModuleFailed as error:
         print_strategy_error(error)
-        return EXIT_FAILED
+        raise _Refused(EXIT_FAILED) from None
     if args.out is not None:
         constant.BASIC_INFO.data_dir = args.out
+    return made
+
+
+def run_command(args: argparse.Namespace, console: Console) -> int:
+    from rich.text import Text
+
+    from .. import constant
+
+    try:
+        job = _set_up(args, lambda: prepare(args))
+    except _Refused as refused:
+        return refused.status
     from ..demo.cli import summary_table
     from ..demo.runner import run_with_progress
     from .backtest import Backtest, StrategyFailed
@@ -442,22 +464,15 @@ def sweep_command(args: argparse.Namespace, console: Console) -> int:
 
     from .. import constant
 
-    problem = _unusable_out(args)
-    if problem is not None:
-        print(f"error: {problem}", file=sys.stderr)
-        return EXIT_BAD_INPUT
-    try:
+    def build() -> tuple[dict[str, Any], SweepPlan]:
         job = prepare(args)
         folder = os.path.join(args.out or constant.BASIC_INFO.data_dir, "sweep")
-        plan = _plan(args, job, folder)
-    except InputError as error:
-        print(f"error: {error}", file=sys.stderr)
-        return EXIT_BAD_INPUT
-    except StrategyModuleFailed as error:
-        print_strategy_error(error)
-        return EXIT_FAILED
-    if args.out is not None:
-        constant.BASIC_INFO.data_dir = args.out
+        return job, _plan(args, job, folder)
+
+    try:
+        job, plan = _set_up(args, build)
+    except _Refused as refused:
+        return refused.status
     from ..sweep.executors import SweepSetupError
     from ..sweep.sweeper import run_sweep
     from .console import quiet_third_parties
