@@ -11,7 +11,6 @@ import argparse
 import difflib
 import os
 import sys
-import time
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -31,7 +30,6 @@ if TYPE_CHECKING:
 
     # The ticks, the traded codes with their product types, and the headline of a run.
     _Input = tuple[list[_Tick], dict[str, str], str]
-MARKET_TIME_ZONE = "Asia/Taipei"
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = 130  # what a shell reports for a command ended by Ctrl-C
 # The sample strategy's own default, shown in --help without importing the strategy.
@@ -173,25 +171,6 @@ def build_parser() -> argparse.ArgumentParser:
     engine_cli.add_run_parser(commands)
     engine_cli.add_sweep_parser(commands)
     return parser
-
-
-def _use_market_clock() -> None:
-    """The quote store and the journal read time stamps in the host's local time; the sessions
-    are those of Taipei."""
-    os.environ["TZ"] = MARKET_TIME_ZONE
-    if hasattr(time, "tzset"):
-        time.tzset()
-
-
-def _quiet_third_parties() -> None:
-    import logging
-    import warnings
-
-    # The performance report asks for fonts that are often not installed, and it and its
-    # plotting packages warn about their own calls; the charts come out all the same, the
-    # warnings only bury the summary.
-    logging.getLogger("matplotlib.font_manager").setLevel(logging.ERROR)
-    warnings.filterwarnings("ignore", module=r"(quantstats_lumi|seaborn|matplotlib)(\.|$)")
 
 
 def _money(value: float) -> str:
@@ -339,7 +318,9 @@ def unusable_file(path: str, option: str) -> str | None:
 
 
 def _run(args: argparse.Namespace, console: Console | None) -> int:
-    _use_market_clock()
+    from ..engine.console import quiet_third_parties, use_market_clock
+
+    use_market_clock()
     if args.out is not None:
         constant.BASIC_INFO.data_dir = args.out
     # Everything is checked before the first file or folder is made.
@@ -358,7 +339,7 @@ def _run(args: argparse.Namespace, console: Console | None) -> int:
         print(f"error: {error}", file=sys.stderr)
         return EXIT_BAD_INPUT
 
-    _quiet_third_parties()
+    quiet_third_parties()
     from rich.text import Text
 
     from .. import utils
@@ -387,8 +368,10 @@ def main(argv: Sequence[str] | None = None, console: Console | None = None) -> i
     args = build_parser().parse_args(argv)
     try:
         if hasattr(args, "handler"):  # run and sweep
-            _use_market_clock()
             from .. import utils
+            from ..engine.console import use_market_clock
+
+            use_market_clock()
 
             code: int = args.handler(args, console or utils.console)
             return code
