@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any
 from rich.console import Console
 
 from ..engine import Backtest, FamilyCosts, Fees, Result, Strategy
-from ..engine.console import module_console, tick_progress
+from ..engine.console import module_console, progress_bar
 from .strategy import INITIAL_CAPITAL, MovingAverageCross
 
 if TYPE_CHECKING:
@@ -99,7 +99,7 @@ def run_with_progress(
     above it (unless `quiet`), and writes the journal and (with `reports`) the reports."""
     with module_console(quiet) as shared:
         screen = console or shared
-        with tick_progress(screen) as progress:
+        with progress_bar(screen, "ticks") as progress:
             task = progress.add_task(description, total=len(backtest.ticks))
 
             def advance(done: int, total: int) -> None:

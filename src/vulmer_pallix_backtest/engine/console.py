@@ -74,16 +74,18 @@ def module_console(quiet: bool) -> Iterator[Console]:
         positions.console = original
 
 
-def tick_progress(console: Console) -> Progress:
-    return Progress(
+def progress_bar(console: Console, unit: str, remaining: bool = True) -> Progress:
+    """The bar shown over a run's ticks or a sweep's runs, counting `unit`."""
+    columns = [
         TextColumn("[progress.description]{task.description}"),
         BarColumn(),
         MofNCompleteColumn(),
-        TextColumn("ticks"),
+        TextColumn(unit),
         TimeElapsedColumn(),
-        TimeRemainingColumn(),
-        console=console,
-    )
+    ]
+    if remaining:
+        columns.append(TimeRemainingColumn())
+    return Progress(*columns, console=console)
 
 
 def quiet_third_parties() -> None:

@@ -9,8 +9,8 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from rich.console import Console
-from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
 
+from ..engine.console import progress_bar
 from .grid import points
 from .table import ranked, row_of, write_rows
 from .worker import RunSettings
@@ -60,17 +60,6 @@ def _executor(plan: SweepPlan, table: Any) -> ProcessExecutor | RayExecutor:
     return ProcessExecutor(table, plan.settings, plan.workers)
 
 
-def _progress(console: Console) -> Progress:
-    return Progress(
-        TextColumn("[progress.description]{task.description}"),
-        BarColumn(),
-        MofNCompleteColumn(),
-        TextColumn("runs"),
-        TimeElapsedColumn(),
-        console=console,
-    )
-
-
 def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str, Any]]) -> None:
     """Runs the best `reports_top` again here with the journal and the reports, each under a
     folder of its own, and links them from its row."""
@@ -108,7 +97,7 @@ def run_sweep(plan: SweepPlan, ticks: Sequence[_Tick], console: Console) -> Swee
     outcome = SweepOutcome(rows=[], outcomes={})
     executor = _executor(plan, to_arrow(list(ticks)))
     try:
-        with _progress(console) as progress:
+        with progress_bar(console, "runs", remaining=False) as progress:
             task = progress.add_task("Sweep", total=len(jobs))
             for done in executor.run(jobs):
                 outcome.outcomes[done["run"]] = done
