@@ -1,5 +1,6 @@
 """The module's number arithmetic gives what Python's own operators give: value, type and error."""
 
+import math
 import operator
 
 import pytest
@@ -80,3 +81,22 @@ def test_avg_price_is_rounded_exactly_as_round(mod, price):
     assert type(row["avg_price"]) is float and repr(row["avg_price"]) == repr(
         round((0 + price) / 1, 2)
     )
+
+
+# Whole numbers, prices and amounts of a few decimals (the short path), their neighbours one unit
+# in the last place away, where Python turns to the exponent form, and any float.
+_decimals = st.tuples(st.integers(0, 10**15), st.integers(0, 10)).map(lambda p: p[0] / 10 ** p[1])
+_floats = st.one_of(
+    st.floats(),
+    _decimals,
+    _decimals.map(lambda x: math.nextafter(x, math.inf)),
+    _decimals.map(lambda x: math.nextafter(x, -math.inf)),
+    st.sampled_from([1e-4, 9.999999999999999e-05, 1e14, 4e14, 2.0**52, 1e16, 1e17, 0.0, -0.0]),
+)
+
+
+@settings(max_examples=3000)
+@given(x=_floats, negative=st.booleans())
+def test_float_text_is_pythons_repr(mod, x, negative):
+    x = -x if negative else x
+    assert mod._float_text(x) == repr(x)

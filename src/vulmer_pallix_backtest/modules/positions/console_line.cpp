@@ -6,9 +6,58 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace pos {
+
+namespace {
+
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
+// Python's text of a non-negative x that is m / 10^k for the fewest decimals k up to 8, or null.
+// Prices and amounts mostly are, and the general digit search costs several times this. The
+// first k whose nearest integer m reads back as x gives the shortest digits: a shorter text would
+// be a multiple of a larger power of ten, found at a smaller k (m below 2^51 rounds back to it
+// from x). It is the only text of that length: with m below 2^52 / 10, one unit of the digit
+// after the last (10^-(k+1)) is more than a unit in the last place of x, so no other text of k
+// decimals, nor one of k + 1 that is as short, reads back as x. From 1e-4 on, Python writes x
+// positionally, as here.
+char *write_few_decimals(char *out, double x) {
+  if (x != 0.0 && !(x >= 1e-4 && x < 1e14))
+    return nullptr;
+  for (int k = 0; k < static_cast<int>(std::size(kPowersOfTen)); ++k) {
+    const double scaled = x * kPowersOfTen[k];
+    if (scaled >= 4e14)
+      return nullptr;
+    // The nearest integer: below 2^52 the half is added exactly.
+    const double m = static_cast<double>(static_cast<std::uint64_t>(scaled + 0.5));
+    if (m / kPowersOfTen[k] != x)
+      continue;
+    char digits[24];
+    const int n = static_cast<int>(
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr - digits);
+    if (k == 0) {
+      out = std::copy_n(digits, n, out);
+      *out++ = '.';
+      *out++ = '0';
+      return out;
+    }
+    if (n <= k) {
+      *out++ = '0';
+      *out++ = '.';
+      out = std::fill_n(out, k - n, '0');
+      return std::copy_n(digits, n, out);
+    }
+    out = std::copy_n(digits, n - k, out);
+    *out++ = '.';
+    return std::copy_n(digits + n - k, k, out);
+  }
+  return nullptr;
+}
+
+} // namespace
 
 // The shortest digits that read back to the same double (nearest the value when several are as
 // short), laid out as Python does: positional for decimal exponents from -4 to 16 with ".0" added
@@ -22,6 +71,8 @@ char *write_float(char *out, double x) {
   }
   if (std::isinf(x))
     return std::copy_n("inf", 3, out);
+  if (char *end = write_few_decimals(out, x))
+    return end;
   char sci[32];
   const char *end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
   const char *e =

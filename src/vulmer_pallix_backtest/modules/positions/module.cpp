@@ -1,4 +1,5 @@
 // Module start-up: Python packages, warning filters, the template environment and both classes.
+#include "console_line.hpp"
 #include "host.hpp"
 #include "method.hpp"
 #include "number.hpp"
@@ -134,6 +135,14 @@ void initialise(nb::module_ &m) {
 
   // Not part of either class: the test of the number type against Python's own operators.
   m.def("_number_eval", number_eval, nb::arg("op"), nb::arg("a"), nb::arg("b") = nb::none());
+  // Nor this: the test of the console lines' float text against Python's repr().
+  m.def(
+      "_float_text",
+      [](double x) {
+        char text[32];
+        return nb::str(text, static_cast<std::size_t>(write_float(text, x) - text));
+      },
+      nb::arg("x"));
 
   init_method_type();
   init_state(m);
