@@ -50,6 +50,7 @@ class Row:
     unit: str = ""
     group: str | None = None
     short: str = ""  # how the row is named when another row of its group is compared with it
+    floor_text: str = "floor"  # how a "floor" row names what it is compared with
 
 
 # Rows that must cost the same whatever the size of the history or book, judged round by round
@@ -98,6 +99,20 @@ def make_rows(cfg):
         rows.append(
             Row(key, text, "growth", GROUPS["covers"][1], "covers", "/lot", "covers", short)
         )
+    # Deleting the first item of a list moves every item after it, so a cover in a large book
+    # costs what a cover in a small one does plus that move, which no matching can avoid while
+    # the book is a plain list in order.
+    rows.append(
+        Row(
+            "floor_cover",
+            f"cover of 1 lot, {many:,} open lots, against the floor",
+            "floor",
+            GROUPS["covers"][1],
+            "covers",
+            "/lot",
+            floor_text=f"{few:,} open + list floor",
+        )
+    )
     rows += [
         Row("set_positions", "set_positions", "speed", 6.0, "set_positions"),
         Row("fetch_summary", "fetch_positions, summary", "speed", 5.0, "fetch_positions", "/call"),
@@ -184,6 +199,7 @@ class Results:
     def __init__(self, rows):
         self.rows = {row.key: {"baseline": [], "ours": [], "floor": []} for row in rows}
         self.keyed_floor = []  # the intake floor that builds each dict key by key
+        self.cover_floor = []  # the list work alone of a one-lot cover in the large book
         self.size = {}
         self.memory = None  # what peak_memory.py reported, per implementation
 
@@ -245,6 +261,7 @@ def run_rounds(args, cfg, ref, ours, gen, floor, results):
         cover_few=f"{cfg['covers']['covers']:,} covers",
         cover_many=f"{cfg['covers']['covers']:,} covers",
         cover_all=f"{cfg['covers']['matched']:,} lots",
+        floor_cover=f"{cfg['covers']['covers']:,} covers",
     )
 
     for round_index in range(args.rounds):
@@ -295,6 +312,16 @@ def run_rounds(args, cfg, ref, ours, gen, floor, results):
                     results.add(key, impl.label, growth.books[key, impl.label].cover_one(count))
                 results.add("cover_all", impl.label, workloads.cover_all(impl, covers["matched"]))
                 gc.collect()
+            if floor is not None and available["covers"]:
+                few, many = covers["open"]
+                list_floor = workloads.cover_floor(floor, many, covers["covers"])
+                results.cover_floor.append(list_floor)
+                # The row repeats the large book's cover, baseline and ours, for the comparison.
+                many_cover = results.rows["cover_many"]
+                results.add("floor_cover", "baseline", many_cover["baseline"][-1])
+                results.add("floor_cover", "ours", many_cover["ours"][-1])
+                few_cover = results.rows["cover_few"]["ours"][-1]
+                results.add("floor_cover", "floor", few_cover + list_floor)
 
         if "set_positions" in wanted:
             for impl in impls:
@@ -360,8 +387,8 @@ def summarise(rows, results, wanted):
             target_text = f"≤ {row.target:g}× baseline"
             met = statistics.median(ratios) <= row.target if ratios else None
         elif row.kind == "floor":
-            target_text = f"≤ {row.target:g}× floor"
-            against, against_label = floor, "floor"
+            target_text = f"≤ {row.target:g}× {row.floor_text}"
+            against, against_label = floor, row.floor_text
         group = members.get(row.group, [])
         if group and row is not group[0]:
             against, against_label = ours_of[group[0].key], group[0].short
@@ -470,7 +497,7 @@ def main(argv=None):
     gen = workloads.load_generators(args.reference)
     ref, ours = workloads.load_impls(args.reference, args.ours)
     wanted = set(args.only or WORKLOADS)
-    floored = {"add_tick", "get_kbar_full", "fetch_positions"}
+    floored = {"add_tick", "get_kbar_full", "fetch_positions", "covers"}
     floor = build_floor() if not args.no_floor and wanted & floored else None
 
     table_rows = make_rows(cfg)
@@ -532,10 +559,18 @@ def main(argv=None):
             if keyed and ours_intake
             else ""
         )
+        cover_text = (
+            f" The list floor of a one-lot cover deletes the first item of a "
+            f"{cfg['covers']['open'][1]:,}-item list and appends one: "
+            f"{fmt_seconds(statistics.median(results.cover_floor))} a cover; a cover in the large "
+            "book is judged against the cover in the small one plus that."
+            if results.cover_floor
+            else ""
+        )
         print(
             "floors: C++ loops over the C API. Intake builds and appends the stored Tick dicts as "
             "copies of one template with directly written date-times." + keyed_text + " The "
-            "detail floor copies a template row per lot and puts the list on a queue."
+            "detail floor copies a template row per lot and puts the list on a queue." + cover_text
         )
 
     if args.json:
@@ -548,6 +583,7 @@ def main(argv=None):
             "seconds": elapsed,
             "rows": rows,
             "keyed_floor": results.keyed_floor,
+            "cover_floor": results.cover_floor,
             "memory": results.memory,
         }
         args.json.parent.mkdir(parents=True, exist_ok=True)

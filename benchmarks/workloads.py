@@ -361,6 +361,14 @@ def cover_all(impl, lots):
     return seconds / lots
 
 
+def cover_floor(floor, lots, covers):
+    """Seconds per one-lot cover of the floor: the first item of a list of `lots` deleted and one
+    appended, as a first-in first-out cover and the next entry do to the book's list."""
+    items = [{"quantity": 1} for _ in range(lots)]
+    seconds, _ = _timed(floor.rotate_front, items, covers)
+    return seconds / covers
+
+
 def detail_floor_lots(impl, account, kind):
     """The detail floor's input for one view kind: per open lot (date, code, quantity, cost,
     trade_id, unit value signed by the side, close of the code's latest tick), in view order."""

@@ -71,3 +71,14 @@ def test_growth_rows_are_judged_against_the_first_of_their_group(run):
         first, last = group[0], group[-1]
         assert last["against"] == first["ours"] and len(last["against_ratios"]) == 1
         assert last["met"] is not None and last["target_text"]
+
+
+def test_the_large_book_cover_is_judged_against_the_small_one_plus_the_list_floor(run):
+    _, payload = run
+    rows = {row["key"]: row for row in payload["rows"]}
+    if not payload["cover_floor"]:
+        pytest.skip("the floor extension did not build here")
+    row, few = rows["floor_cover"], rows["cover_few"]
+    assert row["ours"] == rows["cover_many"]["ours"]
+    assert row["against"] == pytest.approx([few["ours"][0] + payload["cover_floor"][0]])
+    assert row["met"] is not None and "list floor" in row["target_text"]

@@ -2,12 +2,14 @@
 // Tick intake: build the stored Tick dict of every input tick and append it to a list, with the
 // local date-time made natively; no gap filling, clamping or per-code store. Two forms: key by key
 // into a new dict, and as cheaply as the C API allows (copies of a template, date-times written
-// directly). Detail view: one row per lot, copied from a template, the list put on a queue.
+// directly). Detail view: one row per lot, copied from a template, the list put on a queue. A
+// one-lot cover: the first item of the book's list deleted and one appended.
 #include <nanobind/nanobind.h>
 
 #include <datetime.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -256,6 +258,23 @@ void detail_view(const nb::handle &put, const nb::dict &row_template, const nb::
   Py_DECREF(done);
 }
 
+// What a one-lot cover must do to its book however little else it does: the oldest lot leaves the
+// front of the list, and the next entry joins at the end. `count` times over the same list, which
+// keeps its size and its items.
+void rotate_front(const nb::list &items, std::size_t count) {
+  PyObject *list = items.ptr();
+  if (PyList_GET_SIZE(list) == 0)
+    throw nb::value_error("rotate_front needs a list with an item");
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject *first = PyList_GET_ITEM(list, 0);
+    Py_INCREF(first);
+    const bool failed = PyList_SetSlice(list, 0, 1, nullptr) < 0 || PyList_Append(list, first) < 0;
+    Py_DECREF(first);
+    if (failed)
+      throw nb::python_error();
+  }
+}
+
 } // namespace
 
 NB_MODULE(tick_floor, m) {
@@ -268,4 +287,6 @@ NB_MODULE(tick_floor, m) {
         "build_ticks, each dict a copy of one template and each date-time written directly.");
   m.def("detail_view", &detail_view, nb::arg("put"), nb::arg("row_template"), nb::arg("lots"),
         "Put one list of detail rows, a copy of `row_template` per lot, through `put`.");
+  m.def("rotate_front", &rotate_front, nb::arg("items"), nb::arg("count"),
+        "`count` times: delete items[0], then append it again.");
 }
