@@ -20,6 +20,7 @@ UNARY = {
     "==0": lambda a: a == 0,
     "!=0": lambda a: a != 0,
     ">0": lambda a: a > 0,
+    "<=0": lambda a: a <= 0,
 }
 
 # Where the C++ arithmetic hands over to Python's: the int64 range, the doubles that hold every

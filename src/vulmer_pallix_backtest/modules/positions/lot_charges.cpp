@@ -73,13 +73,6 @@ void prune(Ledger &ledger) {
   ledger.prune_at = std::max<std::size_t>(64, 2 * ledger.lots.size());
 }
 
-bool less_or_equal(nb::handle a, nb::handle b) {
-  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
-  if (result < 0)
-    throw nb::python_error();
-  return result != 0;
-}
-
 } // namespace
 
 nb::object drop_ledger_callback() { return checked(PyCFunction_New(&drop_ledger_def, nullptr)); }
@@ -101,68 +94,79 @@ Cover::Cover(nb::handle account, nb::handle lots, nb::handle cover_lot, bool fif
   // Read in place: a cover touches only the front of a long list, which must not be copied.
   nb::object seq =
       PyList_CheckExact(lots.ptr()) ? nb::borrow(lots) : checked(PySequence_List(lots.ptr()));
-  nb::object zero = nb::int_(0);
-  nb::object left = fifo ? item(cover_lot, state().quantity) : nb::object();
+  Number left = fifo ? Number(item(cover_lot, state().quantity)) : Number();
   // The size is read afresh each time: the host arithmetic below may run code of the caller's.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
-    if (fifo && less_or_equal(left, zero))
+    if (fifo && left.compare_zero(Py_LE))
       break;
     nb::object lot = nb::borrow(PyList_GET_ITEM(seq.ptr(), i));
     scanned_ = static_cast<std::size_t>(i) + 1;
     const bool booked = ledger->lots.count(lot.ptr()) != 0;
     if (!booked && !fifo)
       continue;
-    nb::object quantity = item(lot, state().quantity);
-    if (booked)
-      held_.push_back(Held{nb::borrow(lot), quantity});
+    Number quantity(item(lot, state().quantity));
     if (fifo)
-      left = checked(PyNumber_Subtract(left.ptr(), quantity.ptr()));
+      left = left - quantity;
+    if (booked)
+      held_.push_back(Held{std::move(lot), std::move(quantity)});
   }
 }
 
-nb::object Cover::returned() {
-  nb::object total = nb::int_(0);
+Number Cover::returned() {
+  Number total;
   Ledger *ledger = held_.empty() ? nullptr : ledger_of(account_, false);
   if (!ledger)
     return total;
   // The lots still held after the cover; a first-in first-out cover leaves the untouched ones at
-  // the front.
-  std::vector<PyObject *> still_held;
+  // the front. Only their addresses are compared, and a few are searched as they stand.
+  constexpr std::size_t kFew = 16;
+  PyObject *few[kFew];
+  std::vector<PyObject *> many;
   nb::object seq = PyList_CheckExact(lots_.ptr()) ? lots_ : checked(PySequence_List(lots_.ptr()));
   Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
   if (fifo_)
     n = std::min(n, static_cast<Py_ssize_t>(scanned_));
-  for (Py_ssize_t i = 0; i < n; ++i)
-    still_held.push_back(PyList_GET_ITEM(seq.ptr(), i));
-  std::sort(still_held.begin(), still_held.end());
+  const std::size_t count = static_cast<std::size_t>(n);
+  if (count <= kFew) {
+    std::copy_n(PySequence_Fast_ITEMS(seq.ptr()), count, few);
+  } else {
+    many.assign(PySequence_Fast_ITEMS(seq.ptr()), PySequence_Fast_ITEMS(seq.ptr()) + count);
+    std::sort(many.begin(), many.end());
+  }
+  auto still_held = [&](PyObject *lot) {
+    if (count <= kFew)
+      return std::find(few, few + count, lot) != few + count;
+    return std::binary_search(many.begin(), many.end(), lot);
+  };
 
-  nb::object zero = nb::int_(0);
-  std::vector<Entry> gone;
-  for (const Held &held : held_) {
+  const Number zero;
+  FewItems<Entry, 4> gone;
+  for (std::size_t h = 0; h < held_.size(); ++h) {
+    const Held &held = held_[h];
     auto it = ledger->lots.find(held.lot.ptr());
     if (it == ledger->lots.end())
       continue;
-    const bool kept = std::binary_search(still_held.begin(), still_held.end(), held.lot.ptr());
+    const bool kept = still_held(held.lot.ptr());
     // A lot the cover took off the book gives back all that is left of its charge, even one
     // booked with no quantity, whose fixed cost no share of a quantity could return.
-    if (kept && less_or_equal(held.quantity, zero))
+    if (kept && held.quantity.compare_zero(Py_LE))
       continue;
-    nb::object now = kept ? item(held.lot, state().quantity) : zero;
-    nb::object consumed = checked(PyNumber_Subtract(held.quantity.ptr(), now.ptr()));
-    if (kept && less_or_equal(consumed, zero))
+    const Number now = kept ? Number(item(held.lot, state().quantity)) : zero;
+    const Number consumed = held.quantity - now;
+    if (kept && consumed.compare_zero(Py_LE))
       continue;
-    nb::object part;
-    if (!kept || less_or_equal(now, zero)) {
+    Number part;
+    if (!kept || now.compare_zero(Py_LE)) {
       // Consumed whole: all that is left of the charge, so the pieces add up to it exactly.
-      part = it->second.charge;
+      part = Number(it->second.charge);
       gone.push_back(std::move(it->second));
       ledger->lots.erase(it);
     } else {
-      nb::object share = checked(PyNumber_Multiply(it->second.charge.ptr(), consumed.ptr()));
-      part = checked(PyNumber_TrueDivide(share.ptr(), held.quantity.ptr()));
-      it->second.charge = checked(PyNumber_Subtract(it->second.charge.ptr(), part.ptr()));
+      const Number charge(it->second.charge);
+      part = charge * consumed / held.quantity;
+      it->second.charge = (charge - part).object();
     }
-    total = checked(PyNumber_Add(total.ptr(), part.ptr()));
+    total = total + part;
   }
   return total;
 }

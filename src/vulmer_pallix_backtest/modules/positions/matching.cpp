@@ -321,7 +321,7 @@ nb::object settle_cover(nb::handle self, nb::handle account_info, nb::handle lot
 
   // What the consumed lots paid at their entry comes back with the realised profit, so the
   // capital moves by exactly the profit rows whatever the entry was charged.
-  Number back = Number(charges.returned()) + Number(result.get(profit));
+  Number back = charges.returned() + Number(result.get(profit));
   Number now(attr(self, s.current_capital));
   now += back;
   set_attr(self, s.current_capital, now.object());

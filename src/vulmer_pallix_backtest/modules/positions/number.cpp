@@ -55,8 +55,11 @@ nb::object number_eval(const char *op, nb::handle a, nb::handle b) {
   auto is = [op](const char *name) { return std::strcmp(op, name) == 0; };
   if (is("neg"))
     return (-x).object();
-  if (is("==0") || is("!=0") || is(">0"))
-    return nb::bool_(x.compare_zero(is("==0") ? Py_EQ : is("!=0") ? Py_NE : Py_GT));
+  if (is("==0") || is("!=0") || is(">0") || is("<=0"))
+    return nb::bool_(x.compare_zero(is("==0")   ? Py_EQ
+                                    : is("!=0") ? Py_NE
+                                    : is(">0")  ? Py_GT
+                                                : Py_LE));
   const Number y(b);
   Number r = x;
   if (is("+"))

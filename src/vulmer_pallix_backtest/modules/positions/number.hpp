@@ -80,13 +80,14 @@ public:
     return python_negative();
   }
 
-  // `self <op> 0` as an `if` sees it; op is Py_EQ, Py_NE or Py_GT.
+  // `self <op> 0` as an `if` sees it; op is Py_EQ, Py_NE, Py_GT or Py_LE (not the negation of
+  // Py_GT: a NaN is neither).
   bool compare_zero(int op) const {
     switch (kind_) {
     case Kind::int64:
-      return op == Py_EQ ? i_ == 0 : op == Py_NE ? i_ != 0 : i_ > 0;
+      return op == Py_EQ ? i_ == 0 : op == Py_NE ? i_ != 0 : op == Py_LE ? i_ <= 0 : i_ > 0;
     case Kind::float64:
-      return op == Py_EQ ? d_ == 0.0 : op == Py_NE ? d_ != 0.0 : d_ > 0.0;
+      return op == Py_EQ ? d_ == 0.0 : op == Py_NE ? d_ != 0.0 : op == Py_LE ? d_ <= 0.0 : d_ > 0.0;
     case Kind::python:
       break;
     }
@@ -192,7 +193,7 @@ private:
 void add_to_item(nb::handle obj, nb::handle key, nb::handle value);
 
 // `a <op> b` computed by Number, for the test of Number against Python's operators: op is one of
-// "+", "-", "*", "/", "+=", "-=" with `b`, or "neg", "==0", "!=0", ">0" without it.
+// "+", "-", "*", "/", "+=", "-=" with `b`, or "neg", "==0", "!=0", ">0", "<=0" without it.
 nb::object number_eval(const char *op, nb::handle a, nb::handle b);
 
 // Python's round(x, 2) of a float: the 2-decimal value nearest to the exact binary value of x,
