@@ -162,8 +162,10 @@ ConsoleLine::Segment &ConsoleLine::push_segment() {
 
 ConsoleLine &ConsoleLine::add(const char16_t *label) {
   std::size_t n = 0;
+  char16_t widest = widest_;
   for (; label[n]; ++n)
-    widest_ = std::max(widest_, label[n]);
+    widest = std::max(widest, label[n]);
+  widest_ = widest;
   add_chars(label, n);
   return *this;
 }
@@ -194,18 +196,52 @@ ConsoleLine::add_dict(std::initializer_list<std::pair<const char *, nb::handle>>
 }
 
 void ConsoleLine::write_dict(std::initializer_list<std::pair<const char *, nb::handle>> entries) {
+  // The record's text is gathered here and added in one piece, but for a value Python writes.
+  char text[256];
+  std::size_t n = 0;
+  auto flush = [&] {
+    if (n > 0)
+      add_chars(text, n);
+    n = 0;
+  };
+  auto put = [&](const char *chars, std::size_t count) {
+    if (n + count > sizeof text)
+      flush();
+    if (count > sizeof text)
+      add_chars(chars, count);
+    else
+      n = static_cast<std::size_t>(std::copy_n(chars, count, text + n) - text);
+  };
+  constexpr std::size_t kNumber = 32; // room for any float or 64-bit integer
   bool first = true;
-  add_chars("{", 1);
+  put("{", 1);
   for (const auto &[key, value] : entries) {
     if (!first)
-      add_chars(", ", 2);
+      put(", ", 2);
     first = false;
-    add_chars("'", 1);
-    add_chars(key, std::strlen(key));
-    add_chars("': ", 3);
-    add_repr(value.ptr());
+    put("'", 1);
+    put(key, std::strlen(key));
+    put("': ", 3);
+    PyObject *v = value.ptr();
+    if (n + kNumber > sizeof text)
+      flush();
+    if (PyFloat_CheckExact(v)) {
+      n = static_cast<std::size_t>(write_float(text + n, PyFloat_AS_DOUBLE(v)) - text);
+      continue;
+    }
+    if (PyLong_CheckExact(v)) {
+      int overflow = 0;
+      const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (!overflow) {
+        n = static_cast<std::size_t>(std::to_chars(text + n, text + n + kNumber, i).ptr - text);
+        continue;
+      }
+    }
+    flush();
+    add_repr(v);
   }
-  add_chars("}", 1);
+  put("}", 1);
+  flush();
 }
 
 template <class Char> void ConsoleLine::add_chars(const Char *from, std::size_t n) {
