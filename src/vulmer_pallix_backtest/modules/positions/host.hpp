@@ -162,6 +162,8 @@ namespace pos {
     key_shape({s->code, s->entry_dt, s->entry_price, s->entry_origin_price, s->exit_dt,            \
                s->exit_price, s->exit_origin_price, s->qty, s->min_qty, s->trade_cost,             \
                s->cover_cost, s->profit, s->profit_ratio}))                                        \
+  X(tick_shape, key_shape({s->dt, s->market_type, s->code, s->close, s->qty, s->tick_type,         \
+                           s->is_simulate, s->is_virtual}))                                        \
   X(cover_result_shape,                                                                            \
     key_shape({s->receivable_total, s->payable_total, s->origin_profit, s->cover_cost_total,       \
                s->trade_cost_total, s->cost, s->profit, s->is_covered, s->un_cover_qty}))
