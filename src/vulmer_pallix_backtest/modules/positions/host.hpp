@@ -33,6 +33,7 @@ namespace pos {
   N(is_simulate)                                                                                   \
   N(is_virtual)                                                                                    \
   N(timestamp)                                                                                     \
+  N(tzname) /* time.tzname */                                                                      \
   N(ticks)                                                                                         \
   N(old_ticks)                                                                                     \
   N(last_tick)                                                                                     \
@@ -147,6 +148,7 @@ namespace pos {
   X(default_contract_value, nb::int_(2000))                                                        \
   /* Python's own types and functions: a user cannot replace these, so they may be kept */         \
   X(datetime_type, nb::module_::import_("datetime").attr("datetime"))                              \
+  X(time_globals, nb::borrow(PyModule_GetDict(nb::module_::import_("time").ptr())))                \
   X(deepcopy_function, nb::module_::import_("copy").attr("deepcopy"))                              \
   X(enum_type, nb::module_::import_("enum").attr("EnumMeta"))                                      \
   X(round_function, nb::module_::import_("builtins").attr("round"))                                \
