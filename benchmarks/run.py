@@ -200,6 +200,7 @@ class Results:
         self.rows = {row.key: {"baseline": [], "ours": [], "floor": []} for row in rows}
         self.keyed_floor = []  # the intake floor that builds each dict key by key
         self.cover_floor = []  # the list work alone of a one-lot cover in the large book
+        self.lot_read_floor = []  # the detail floor reading each lot from its dict
         self.size = {}
         self.memory = None  # what peak_memory.py reported, per implementation
 
@@ -241,11 +242,12 @@ def run_rounds(args, cfg, ref, ours, gen, floor, results):
         for impl in impls:
             if impl is ref or available["fetch_positions"]:
                 books[impl.label] = gen.build_book(impl.mod, impl.constant.Action, book_cfg)
-    detail_lots = {}
+    detail_lots, detail_groups = {}, {}
     if floor is not None and "fetch_positions" in wanted:
         account = books[ref.label]
         for kind in ("Stock", "Future"):
             detail_lots[kind] = workloads.detail_floor_lots(ref, account, kind)
+            detail_groups[kind] = workloads.detail_floor_groups(ref, account, kind)
     growth_impls = [ref] + [ours] * available["kbar_growth"]
     cover_impls = [ref] + [ours] * available["covers"]
     growth = GrowthInputs(cfg, gen, cover_impls, wanted)
@@ -338,6 +340,8 @@ def run_rounds(args, cfg, ref, ours, gen, floor, results):
             if detail_lots:
                 seconds = workloads.fetch_detail_floor(floor, detail_lots, calls)
                 results.add("fetch_detail", "floor", seconds / calls)
+                seconds = workloads.fetch_detail_floor(floor, detail_groups, calls, from_lots=True)
+                results.lot_read_floor.append(seconds / calls)
 
     if "memory" in wanted:
         print("peak memory", file=sys.stderr, flush=True)
@@ -567,10 +571,20 @@ def main(argv=None):
             if results.cover_floor
             else ""
         )
+        lot_read = results.lot_read_floor
+        ours_detail = results.rows["fetch_detail"]["ours"]
+        lot_read_text = (
+            f" Reading each lot's values from the lot dict itself, as the view must, it takes"
+            f" {fmt_seconds(statistics.median(lot_read))}/call (ours/that"
+            f" {statistics.median(per_round(ours_detail, lot_read)):.2f}×)."
+            if lot_read and ours_detail
+            else ""
+        )
         print(
             "floors: C++ loops over the C API. Intake builds and appends the stored Tick dicts as "
             "copies of one template with directly written date-times." + keyed_text + " The "
-            "detail floor copies a template row per lot and puts the list on a queue." + cover_text
+            "detail floor copies a template row per lot from prepared values and puts the list on "
+            "a queue." + lot_read_text + cover_text
         )
 
     if args.json:
@@ -584,6 +598,7 @@ def main(argv=None):
             "rows": rows,
             "keyed_floor": results.keyed_floor,
             "cover_floor": results.cover_floor,
+            "lot_read_floor": results.lot_read_floor,
             "memory": results.memory,
         }
         args.json.parent.mkdir(parents=True, exist_ok=True)

@@ -386,6 +386,21 @@ def detail_floor_lots(impl, account, kind):
     return lots
 
 
+def detail_floor_groups(impl, account, kind):
+    """The dict-reading detail floor's input for one view kind: per code and side (code, the open
+    lot dicts, unit value signed by the side, close of the code's latest tick), in view order."""
+    groups = []
+    for code, book in account.positions.items():
+        if account.product_type_mapper[code] != kind:
+            continue
+        unit = 1000.0 if kind == "Stock" else impl.constant.FutureIndexContractValue.get(code, 2000)
+        close = account.current_tick_infos[code]["close"]
+        for side, sign in (("buy", 1.0), ("sell", -1.0)):
+            lots = [lot for lot in book[side] if lot["quantity"]]
+            groups.append((code, lots, sign * float(unit), close))
+    return groups
+
+
 # Keys and fixed values of a detail row, in the view's order; the floor copies one per lot.
 _DETAIL_FUTURE = {
     "date": 0.0,
@@ -402,16 +417,18 @@ DETAIL_TEMPLATES = {
 }
 
 
-def fetch_detail_floor(floor, lots_by_kind, calls):
-    """Seconds for `calls` detail views of the floor, taken off a queue like the module's."""
+def fetch_detail_floor(floor, lots_by_kind, calls, from_lots=False):
+    """Seconds for `calls` detail views of the floor, taken off a queue like the module's;
+    `from_lots`: the inputs are detail_floor_groups, each lot read from its dict."""
     kinds = ("Stock", "Future")
     queue = Queue()
     put, get = queue.put, queue.get
+    view = floor.detail_view_from_lots if from_lots else floor.detail_view
     inputs = [(DETAIL_TEMPLATES[kind], lots_by_kind[kind]) for kind in kinds]
 
     def run():
         for i in range(calls):
-            floor.detail_view(put, *inputs[i % 2])
+            view(put, *inputs[i % 2])
             get()
 
     seconds, _ = _timed(run)

@@ -437,8 +437,9 @@ def test_views_agree_with_the_baseline(mod, ref, book):
         assert results[0] == results[1]
 
 
+@pytest.mark.parametrize("view", ["summary", "detail"])
 @pytest.mark.parametrize("override", [False, True])
-def test_summary_units_follow_each_lots_product_type(mod, console, override):
+def test_units_follow_each_lots_product_type(mod, console, override, view):
     """A code's lots may carry different product types; a Python contract value is asked per
     future lot and may answer differently each time."""
     answers = iter(range(10, 100, 10))
@@ -456,13 +457,18 @@ def test_summary_units_follow_each_lots_product_type(mod, console, override):
     account.positions["TXF"] = {"buy": held[:4], "sell": held[4:]}
     account.product_type_mapper["TXF"] = "Future"
     account.set_current_tick({"code": "TXF", "close": 103.0})
-    (row,) = account._Positions__format_position_summary("Future")
+    rows = getattr(account, f"_Positions__format_position_{view}")("Future")
     if override:
-        units = iter([10, 1000, 20, 30, 1000, 40])
+        units = [10, 1000, 20, 30, 1000, 40]
     else:
         cv = mod.FutureIndexContractValue.get("TXF", 2000)
-        units = iter([1000 if lot["product_type"] == "Stock" else cv for lot in held])
+        units = [1000 if lot["product_type"] == "Stock" else cv for lot in held]
     signs = [1, 1, 1, 1, -1, -1]
-    want = sum(s * (103.0 - 100.0) * q * next(units) for s, q in zip(signs, range(1, 7)))
-    assert row["pnl"] == want and row["quantity"] == sum(range(1, 7))
+    pnls = [s * ((103.0 - 100.0) * q * u) for s, q, u in zip(signs, range(1, 7), units)]
+    if view == "summary":
+        (row,) = rows
+        assert row["pnl"] == sum(pnls) and row["quantity"] == sum(range(1, 7))
+    else:
+        want = [detail_row(held_lot, pnl, stock=False) for held_lot, pnl in zip(held, pnls)]
+        assert exact(rows) == exact(want)
     assert asked == (["TXF"] * 4 if override else [])

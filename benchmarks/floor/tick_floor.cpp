@@ -275,6 +275,57 @@ void rotate_front(const nb::list &items, std::size_t count) {
   }
 }
 
+// The detail view reading each lot from its own dict, as the module must: per code a group of
+// (code, lots, unit value signed by the side, close), each lot a dict holding exchange_ts,
+// quantity, price and trade_id.
+void detail_view_from_lots(const nb::handle &put, const nb::dict &row_template,
+                           const nb::list &groups) {
+  static const Keys &keys = *new Keys();
+  static const nb::object date = Keys::key("date"), quantity = Keys::key("quantity"),
+                          cost = Keys::key("cost"), pnl = Keys::key("pnl"),
+                          trade_id = Keys::key("trade_id"), exchange_ts = Keys::key("exchange_ts"),
+                          price = Keys::key("price");
+  nb::list rows;
+  for (nb::handle group : groups) {
+    if (!PyTuple_Check(group.ptr()) || PyTuple_GET_SIZE(group.ptr()) != 4)
+      throw nb::type_error("every group must be a tuple of four");
+    PyObject *code = PyTuple_GET_ITEM(group.ptr(), 0);
+    PyObject *lots = PyTuple_GET_ITEM(group.ptr(), 1);
+    const double unit_value = PyFloat_AsDouble(PyTuple_GET_ITEM(group.ptr(), 2));
+    const double close = PyFloat_AsDouble(PyTuple_GET_ITEM(group.ptr(), 3));
+    if (PyErr_Occurred())
+      throw nb::python_error();
+    const Py_ssize_t count = PyList_GET_SIZE(lots);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject *lot = PyList_GET_ITEM(lots, i);
+      PyObject *lot_date = item(lot, exchange_ts).ptr();
+      PyObject *lot_quantity = item(lot, quantity).ptr();
+      PyObject *lot_price = item(lot, price).ptr();
+      PyObject *lot_trade = item(lot, trade_id).ptr();
+      const double q = PyFloat_AsDouble(lot_quantity), c = PyFloat_AsDouble(lot_price);
+      if (PyErr_Occurred())
+        throw nb::python_error();
+      PyObject *row = PyDict_Copy(row_template.ptr());
+      if (!row)
+        throw nb::python_error();
+      const int failed = PyList_Append(rows.ptr(), row);
+      Py_DECREF(row);
+      if (failed)
+        throw nb::python_error();
+      set_borrowed(row, date, lot_date);
+      set_borrowed(row, keys.code, code);
+      set_borrowed(row, quantity, lot_quantity);
+      set_borrowed(row, cost, lot_price);
+      set_stolen(row, pnl, PyFloat_FromDouble((close - c) * q * unit_value));
+      set_borrowed(row, trade_id, lot_trade);
+    }
+  }
+  PyObject *done = PyObject_CallOneArg(put.ptr(), rows.ptr());
+  if (!done)
+    throw nb::python_error();
+  Py_DECREF(done);
+}
+
 } // namespace
 
 NB_MODULE(tick_floor, m) {
@@ -289,4 +340,6 @@ NB_MODULE(tick_floor, m) {
         "Put one list of detail rows, a copy of `row_template` per lot, through `put`.");
   m.def("rotate_front", &rotate_front, nb::arg("items"), nb::arg("count"),
         "`count` times: delete items[0], then append it again.");
+  m.def("detail_view_from_lots", &detail_view_from_lots, nb::arg("put"), nb::arg("row_template"),
+        nb::arg("groups"), "detail_view reading each lot's values from the lot dict itself.");
 }

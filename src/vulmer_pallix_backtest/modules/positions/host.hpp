@@ -33,6 +33,7 @@ namespace pos {
   N(is_simulate)                                                                                   \
   N(is_virtual)                                                                                    \
   N(timestamp)                                                                                     \
+  N(tzname) /* time.tzname */                                                                      \
   N(ticks)                                                                                         \
   N(old_ticks)                                                                                     \
   N(last_tick)                                                                                     \
@@ -147,6 +148,7 @@ namespace pos {
   X(default_contract_value, nb::int_(2000))                                                        \
   /* Python's own types and functions: a user cannot replace these, so they may be kept */         \
   X(datetime_type, nb::module_::import_("datetime").attr("datetime"))                              \
+  X(time_globals, nb::borrow(PyModule_GetDict(nb::module_::import_("time").ptr())))                \
   X(deepcopy_function, nb::module_::import_("copy").attr("deepcopy"))                              \
   X(enum_type, nb::module_::import_("enum").attr("EnumMeta"))                                      \
   X(round_function, nb::module_::import_("builtins").attr("round"))                                \
@@ -162,9 +164,28 @@ namespace pos {
     key_shape({s->code, s->entry_dt, s->entry_price, s->entry_origin_price, s->exit_dt,            \
                s->exit_price, s->exit_origin_price, s->qty, s->min_qty, s->trade_cost,             \
                s->cover_cost, s->profit, s->profit_ratio}))                                        \
+  X(tick_shape, key_shape({s->dt, s->market_type, s->code, s->close, s->qty, s->tick_type,         \
+                           s->is_simulate, s->is_virtual}))                                        \
   X(cover_result_shape,                                                                            \
     key_shape({s->receivable_total, s->payable_total, s->origin_profit, s->cover_cost_total,       \
-               s->trade_cost_total, s->cost, s->profit, s->is_covered, s->un_cover_qty}))
+               s->trade_cost_total, s->cost, s->profit, s->is_covered, s->un_cover_qty}))          \
+  /* The detail view's rows in key order, with their fixed values: each row is a copy */           \
+  X(future_detail_row, row_template({{s->date, Py_None},                                           \
+                                     {s->code, Py_None},                                           \
+                                     {s->quantity, Py_None},                                       \
+                                     {s->cost, Py_None},                                           \
+                                     {s->pnl, Py_None},                                            \
+                                     {s->fee, s->zero},                                            \
+                                     {s->trade_id, Py_None}}))                                     \
+  X(stock_detail_row, row_template({{s->date, Py_None},                                            \
+                                    {s->code, Py_None},                                            \
+                                    {s->quantity, Py_None},                                        \
+                                    {s->cost, Py_None},                                            \
+                                    {s->pnl, Py_None},                                             \
+                                    {s->fee, s->zero},                                             \
+                                    {s->trade_id, Py_None},                                        \
+                                    {s->margin_purchase_amount, s->zero},                          \
+                                    {s->collateral, s->zero}}))
 
 struct State {
   nb::handle module; // borrowed: the module outlives every call

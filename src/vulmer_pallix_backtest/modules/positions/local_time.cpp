@@ -37,23 +37,39 @@ struct ZoneCache {
   std::string names[2];
   bool tz_set = false;
   std::string tz;
+  PyObject *python_names = nullptr; // strong: its identity must not be reused by another object
   HourSlot slots[kSlots];
 };
 
 ZoneCache *zone = nullptr;
 
+// time.tzname as the time module holds it, borrowed, or null when it is gone.
+PyObject *python_zone_names() {
+  const State &s = state();
+  PyObject *names = PyDict_GetItemWithError(s.time_globals.ptr(), s.tzname.ptr());
+  if (!names)
+    PyErr_Clear();
+  return names;
+}
+
 // time.tzset() changes the zone; the names and offsets it sets, and the TZ it read, tell when the
 // hours are stale. Zones of one region often share names and offsets (Shanghai and Taipei, Paris
 // and Berlin) while their past rules differ, so the names alone would keep the old zone's hours.
+// Python's conversion reads TZ only when time.tzset() runs, and that rebinds time.tzname to a new
+// tuple: while the tuple is the one seen last, TZ need not be read again (every call would).
 ZoneCache &current_zone() {
   if (!zone)
     zone = new ZoneCache();
   ZoneCache &z = *zone;
   const char *name0 = tzname[0] ? tzname[0] : "";
   const char *name1 = tzname[1] ? tzname[1] : "";
+  const bool same_globals = z.timezone_seconds == timezone && z.daylight_flag == daylight &&
+                            z.names[0] == name0 && z.names[1] == name1;
+  PyObject *python_names = python_zone_names();
+  if (same_globals && python_names && python_names == z.python_names)
+    return z;
   const char *tz = std::getenv("TZ");
-  if (z.timezone_seconds != timezone || z.daylight_flag != daylight || z.names[0] != name0 ||
-      z.names[1] != name1 || z.tz_set != (tz != nullptr) || (tz && z.tz != tz)) {
+  if (!same_globals || z.tz_set != (tz != nullptr) || (tz && z.tz != tz)) {
     z.timezone_seconds = timezone;
     z.daylight_flag = daylight;
     z.names[0] = name0;
@@ -63,6 +79,8 @@ ZoneCache &current_zone() {
     for (HourSlot &slot : z.slots)
       slot = HourSlot{};
   }
+  Py_XINCREF(python_names);
+  Py_XSETREF(z.python_names, python_names);
   return z;
 }
 

@@ -85,16 +85,9 @@ Windows read_windows(nb::handle self, nb::handle market_type) {
   } else {
     listed = table.attr("get")(market_type, nb::list());
   }
-  // A window that is no list or tuple is read through Python, which may change the table.
-  nb::tuple seq = held_items(listed, "not-trade windows must be a sequence");
-  const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
   Windows windows;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *item = PyTuple_GET_ITEM(seq.ptr(), i);
-    nb::object pair = PyList_CheckExact(item) || PyTuple_CheckExact(item)
-                          ? nb::borrow(item)
-                          : fast_sequence(item, "a not-trade window must be a pair");
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(pair.ptr());
+  auto read_pair = [&](PyObject *pair) {
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(pair);
     if (size != 2) {
       PyErr_Format(PyExc_ValueError,
                    size > 2 ? "too many values to unpack (expected 2)"
@@ -102,8 +95,34 @@ Windows read_windows(nb::handle self, nb::handle market_type) {
                    size);
       throw nb::python_error();
     }
-    windows.push_back(cal::Window{time_of_day_us(PySequence_Fast_GET_ITEM(pair.ptr(), 0)),
-                                  time_of_day_us(PySequence_Fast_GET_ITEM(pair.ptr(), 1))});
+    windows.push_back(cal::Window{time_of_day_us(PySequence_Fast_GET_ITEM(pair, 0)),
+                                  time_of_day_us(PySequence_Fast_GET_ITEM(pair, 1))});
+  };
+  auto is_pair_object = [](PyObject *item) {
+    return PyList_CheckExact(item) || PyTuple_CheckExact(item);
+  };
+  // Reading the fields of lists and tuples runs no Python code, so such a table is read in place
+  // (every tick reads it). Anything else is read through Python, which may change the table.
+  PyObject *list = listed.ptr();
+  if (PyList_CheckExact(list) || PyTuple_CheckExact(list)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(list);
+    bool in_place = true;
+    for (Py_ssize_t i = 0; i < n && in_place; ++i)
+      in_place = is_pair_object(PySequence_Fast_GET_ITEM(list, i));
+    if (in_place) {
+      for (Py_ssize_t i = 0; i < n; ++i)
+        read_pair(PySequence_Fast_GET_ITEM(list, i));
+      return windows;
+    }
+  }
+  nb::tuple seq = held_items(listed, "not-trade windows must be a sequence");
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *item = PyTuple_GET_ITEM(seq.ptr(), i);
+    nb::object pair = is_pair_object(item)
+                          ? nb::borrow(item)
+                          : fast_sequence(item, "a not-trade window must be a pair");
+    read_pair(pair.ptr());
   }
   return windows;
 }
@@ -124,20 +143,20 @@ bool is_holiday(nb::handle holidays, int64_t day) {
 // ---------------------------------------------------------------------------------------------
 // Tick intake
 
-nb::dict tick_record(nb::handle dt, nb::handle market_type, nb::handle code, nb::handle close,
-                     nb::handle qty, nb::handle tick_type, nb::handle is_simulate,
-                     bool is_virtual) {
+// Copies of one text-keyed shape: the history holds millions of these, and a copy takes the
+// shape's key table in one block, in the smaller layout of a table whose keys are all text.
+nb::object tick_record(nb::handle dt, nb::handle market_type, nb::handle code, nb::handle close,
+                       nb::handle qty, nb::handle tick_type, nb::handle is_simulate,
+                       bool is_virtual) {
   const State &h = state();
-  nb::dict tick = nb::steal<nb::dict>(checked(_PyDict_NewPresized(8)).release());
-  set_item(tick, h.dt, dt);
-  set_item(tick, h.market_type, market_type);
-  set_item(tick, h.code, code);
-  set_item(tick, h.close, close);
-  set_item(tick, h.qty, qty);
-  set_item(tick, h.tick_type, tick_type);
-  set_item(tick, h.is_simulate, is_simulate);
-  set_item(tick, h.is_virtual, is_virtual ? Py_True : Py_False);
-  return tick;
+  return shaped_record(h.tick_shape, {{h.dt, dt},
+                                      {h.market_type, market_type},
+                                      {h.code, code},
+                                      {h.close, close},
+                                      {h.qty, qty},
+                                      {h.tick_type, tick_type},
+                                      {h.is_simulate, is_simulate},
+                                      {h.is_virtual, is_virtual ? Py_True : Py_False}});
 }
 
 // The code's Ticks info, made by get_init_ticks_info() when the code is new.
@@ -155,7 +174,7 @@ class VirtualSource {
 public:
   explicit VirtualSource(nb::handle last_tick) : last_tick(last_tick) {}
 
-  nb::dict make(int64_t minute_us) {
+  nb::object make(int64_t minute_us) {
     if (!close.is_valid()) {
       const State &h = state();
       market_type = last_tick[h.market_type];
@@ -415,11 +434,11 @@ nb::object add_tick(const Call &c) {
   const State &h = state();
   ensure_datetime_api();
   PyObject *tick = c[0].ptr();
-  refusals::check_tick_values(c[0]);
+  const refusals::TickValues checked_values = refusals::check_tick_values(c[0]);
   const Stamp ts = local_stamp(item(tick, h.timestamp));
   nb::object code = item(tick, h.code);
-  nb::object entry = entry_for(c.self, c.self.attr(h.ticks), code);
-  nb::object last_tick = entry[h.last_tick];
+  nb::object entry = entry_for(c.self, attr(c.self, h.ticks), code);
+  nb::object last_tick = item(entry, h.last_tick);
 
   // Nothing reaches the entry before every key has been read, so a failure stores nothing.
   std::vector<nb::object> virtual_ticks;
@@ -427,7 +446,7 @@ nb::object add_tick(const Call &c) {
   Windows windows;
   bool have_windows = false;
   if (!last_tick.is_none()) {
-    const int64_t last_us = datetime_us(last_tick[h.dt]);
+    const int64_t last_us = datetime_us(item(last_tick, h.dt));
     if (cal::missing_kbar_count(last_us, ts.us) > 1) {
       market_type = item(tick, h.market_type);
       windows = read_windows(c.self, market_type);
@@ -444,19 +463,19 @@ nb::object add_tick(const Call &c) {
 
   if (!market_type.is_valid())
     market_type = item(tick, h.market_type);
-  nb::object close = item(tick, h.close);
-  nb::object qty = item(tick, h.qty);
+  nb::object close = checked_values.close.is_valid() ? checked_values.close : item(tick, h.close);
+  nb::object qty = checked_values.qty.is_valid() ? checked_values.qty : item(tick, h.qty);
   nb::object tick_type = item(tick, h.tick_type);
   nb::object is_simulate = item(tick, h.is_simulate);
   if (!have_windows)
     windows = read_windows(c.self, market_type);
   const int64_t stored_us = cal::clamp(ts.us, windows.data(), windows.size());
   nb::object dt = stored_us == ts.us ? ts.dt : make_datetime(stored_us);
-  nb::dict real = tick_record(dt, market_type, code, close, qty, tick_type, is_simulate, false);
+  nb::object real = tick_record(dt, market_type, code, close, qty, tick_type, is_simulate, false);
 
   refusals::warn_unknown_market_type(c.self, code, market_type, last_tick);
-  entry[h.last_tick] = real;
-  nb::object pending = entry[h.ticks];
+  set_item(entry, h.last_tick, real);
+  nb::object pending = item(entry, h.ticks);
   if (PyList_CheckExact(pending.ptr())) {
     for (const nb::object &t : virtual_ticks)
       append(pending, t);

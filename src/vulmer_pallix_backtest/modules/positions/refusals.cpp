@@ -35,7 +35,7 @@ void check_deal_action(nb::handle trade) {
   raise(PyExc_ValueError, "不支援的買賣方向 (只接受 Buy 或 Sell): %S", action);
 }
 
-void check_tick_values(nb::handle tick) {
+TickValues check_tick_values(nb::handle tick) {
   const State &s = state();
   PyObject *close = lookup(tick, s.close);
   if (close && close != Py_None && !PyFloat_Check(close) && !PyLong_Check(close))
@@ -43,6 +43,12 @@ void check_tick_values(nb::handle tick) {
   PyObject *qty = lookup(tick, s.qty);
   if (qty && qty != Py_None && !PyLong_Check(qty))
     refuse_tick_value("qty", "int or None", qty);
+  TickValues values;
+  if (close)
+    values.close = nb::borrow(close);
+  if (qty)
+    values.qty = nb::borrow(qty);
+  return values;
 }
 
 void warn_unknown_market_type(nb::handle quote_manager, nb::handle code, nb::handle market_type,

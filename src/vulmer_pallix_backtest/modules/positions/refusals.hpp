@@ -15,7 +15,12 @@ void check_deal_action(nb::handle trade);
 // A tick "close" that is no int, float or None, or a "qty" that is no int or None, raises TypeError
 // naming the key and the value: such a value can never enter the tick table, and storing it only
 // made a later table fail without naming the key. Missing keys are left to fail where read.
-void check_tick_values(nb::handle tick);
+// Returns the values it checked (an invalid object for a missing key), so that the values stored
+// are the ones checked.
+struct TickValues {
+  nb::object close, qty;
+};
+TickValues check_tick_values(nb::handle tick);
 
 // One UserWarning for a code whose ticks carry a market type without session windows (not a key of
 // `not_trade_times`): its ticks are kept as given, with virtual ticks around the clock. Warns at

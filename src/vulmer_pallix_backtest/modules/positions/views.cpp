@@ -34,6 +34,18 @@ Number lot_profit(bool is_buy, const Number &close, const Number &price, const N
   return is_buy ? value : -value;
 }
 
+// lot_profit where its first difference is a float's, so every step is a double's (each native int
+// turns into its correctly rounded double, as Python's mixed arithmetic does); else no object.
+nb::object float_profit(bool is_buy, const Number &close, const Number &price,
+                        const Number &quantity, const Number &unit) {
+  if (!close.is_native() || !price.is_native() || !quantity.is_native() || !unit.is_native() ||
+      !(close.is_float() || price.is_float()))
+    return {};
+  const double value =
+      (close.as_double() - price.as_double()) * quantity.as_double() * unit.as_double();
+  return checked(PyFloat_FromDouble(is_buy ? value : -value));
+}
+
 // `round(total / quantity, 2)` by Python's round(): to the nearest 2-decimal value of the exact
 // binary quotient, an exact tie to the even digit.
 nb::object rounded_average(const Number &total, const Number &quantity) {
@@ -135,10 +147,9 @@ template <class Visit> void for_each_open_lot(const Book &book, nb::handle code,
   }
 }
 
-// The money value of one price point for one unit of the lot, by the lot's own product type.
-nb::object lot_unit_value(nb::handle self, nb::handle code, nb::handle lot) {
+// The money value of one price point for one unit of a lot of product type `type`.
+nb::object type_unit_value(nb::handle self, nb::handle code, nb::handle type) {
   const State &s = state();
-  nb::object type = item(lot, s.product_type);
   if (same_or_equal(type, s.Stock))
     return unit_value(self, code, true);
   if (same_or_equal(type, s.Future))
@@ -153,19 +164,23 @@ class CodeUnits {
 public:
   CodeUnits(nb::handle self, nb::handle code) : self_(self), code_(code) {}
 
-  nb::object of(nb::handle lot) {
-    nb::object type = item(lot, state().product_type);
-    if (type_.is_valid() && type.is(type_))
+  nb::object of(nb::handle lot) { return of_type(item(lot, state().product_type)); }
+
+  // The unit of a lot whose product type is `type`.
+  nb::object of_type(nb::handle type) {
+    if (known(type))
       return unit_;
-    nb::object unit = lot_unit_value(self_, code_, lot);
+    nb::object unit = type_unit_value(self_, code_, type);
     if (same_or_equal(type, state().Stock) || fixed_contract_value()) {
-      type_ = type;
+      type_ = nb::borrow(type);
       unit_ = unit;
     }
     return unit;
   }
 
 private:
+  bool known(nb::handle type) const { return type_.is_valid() && type.is(type_); }
+
   bool fixed_contract_value() {
     if (!fixed_)
       fixed_ = PyUnicode_CheckExact(code_.ptr()) &&
@@ -198,20 +213,6 @@ nb::object summary_template(bool stock) {
     for (const nb::str *key :
          {&s.margin_purchase_amount, &s.collateral, &s.short_sale_margin, &s.interest})
       set_item(row, *key, s.zero);
-  }
-  return std::move(row);
-}
-
-nb::object detail_template(bool stock) {
-  const State &s = state();
-  nb::dict row;
-  for (const nb::str *key : {&s.date, &s.code, &s.quantity, &s.cost, &s.pnl})
-    set_item(row, *key, Py_None);
-  set_item(row, s.fee, s.zero);
-  set_item(row, s.trade_id, Py_None);
-  if (stock) {
-    set_item(row, s.margin_purchase_amount, s.zero);
-    set_item(row, s.collateral, s.zero);
   }
   return std::move(row);
 }
@@ -282,19 +283,23 @@ nb::object format_position_detail(const Call &c) {
   const bool stock = is_stock(product_type);
   Book book = open_book(self, product_type);
   nb::list result;
-  nb::object row_template = detail_template(stock);
+  const nb::object &row_template = stock ? s.stock_detail_row : s.future_detail_row;
   for (const nb::object &code : book.codes) {
     enter_missing_tick(book, code);
     CodeTick tick(book, code);
+    CodeUnits units(self, code);
     nb::object code_template; // the template with the code filled in, made at its first lot
     auto add_lot = [&](bool is_buy, nb::handle lot, nb::handle quantity_obj,
                        const Number &quantity) {
-      nb::object unit = lot_unit_value(self, code, lot);
+      nb::object unit = units.of_type(item(lot, s.product_type));
       nb::object price, pnl;
       if (tick.usable()) {
         const Number &close = tick.close();
         price = item(lot, s.price);
-        pnl = lot_profit(is_buy, close, Number(price), quantity, Number(unit)).object();
+        const Number price_number(price), unit_number(unit);
+        pnl = float_profit(is_buy, close, price_number, quantity, unit_number);
+        if (!pnl.is_valid())
+          pnl = lot_profit(is_buy, close, price_number, quantity, unit_number).object();
       } else {
         pnl = s.zero;
         pos::print(kNoTickMessage);
@@ -304,6 +309,7 @@ nb::object format_position_detail(const Call &c) {
         price = item(lot, s.price);
       nb::object trade_id = item(lot, s.trade_id);
 
+      // Copies allocate, and a collection they start may run finalizers: the lot is read first.
       if (!code_template.is_valid()) {
         code_template = new_row(row_template);
         set_item(code_template, s.code, code);
