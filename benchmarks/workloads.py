@@ -369,23 +369,6 @@ def cover_floor(floor, lots, covers):
     return seconds / covers
 
 
-def detail_floor_lots(impl, account, kind):
-    """The detail floor's input for one view kind: per open lot (date, code, quantity, cost,
-    trade_id, unit value signed by the side, close of the code's latest tick), in view order."""
-    lots = []
-    for code, book in account.positions.items():
-        if account.product_type_mapper[code] != kind:
-            continue
-        unit = 1000.0 if kind == "Stock" else impl.constant.FutureIndexContractValue.get(code, 2000)
-        close = account.current_tick_infos[code]["close"]
-        for side, sign in (("buy", 1.0), ("sell", -1.0)):
-            for lot in book[side]:
-                if lot["quantity"]:
-                    lot_values = (lot["exchange_ts"], code, lot["quantity"], lot["price"])
-                    lots.append(lot_values + (lot["trade_id"], sign * float(unit), close))
-    return lots
-
-
 def detail_floor_groups(impl, account, kind):
     """The dict-reading detail floor's input for one view kind: per code and side (code, the open
     lot dicts, unit value signed by the side, close of the code's latest tick), in view order."""
@@ -399,6 +382,16 @@ def detail_floor_groups(impl, account, kind):
             lots = [lot for lot in book[side] if lot["quantity"]]
             groups.append((code, lots, sign * float(unit), close))
     return groups
+
+
+def detail_floor_lots(impl, account, kind):
+    """The detail floor's input for one view kind: per open lot (date, code, quantity, cost,
+    trade_id, unit value signed by the side, close of the code's latest tick), in view order."""
+    return [
+        (lot["exchange_ts"], code, lot["quantity"], lot["price"], lot["trade_id"], unit, close)
+        for code, lots, unit, close in detail_floor_groups(impl, account, kind)
+        for lot in lots
+    ]
 
 
 # Keys and fixed values of a detail row, in the view's order; the floor copies one per lot.
