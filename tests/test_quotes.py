@@ -164,6 +164,35 @@ def test_stored_tick_is_a_new_record_in_key_order(qm):
     assert stored is not given and type(stored["close"]) is int
 
 
+def fresh(text):
+    """An equal text that is another object."""
+    return "".join(list(text))
+
+
+def test_each_stored_tick_holds_its_own_value_objects(qm):
+    # In each group one value is a new object every tick and the others are shared, so a record
+    # shape reused without that value being the very same object shows another tick's object.
+    rng = random.Random(7)
+    groups = [
+        lambda: {"code": f"C{rng.randrange(90)}"},
+        lambda: {"code": "C1", "market": fresh("Stock")},
+        lambda: {"code": "C2", "tick_type": float(rng.randrange(3))},
+        lambda: {"code": "C3", "is_simulate": float(rng.randrange(2))},
+    ]
+    given = []
+    for i in range(1200):
+        expected = tick(f"2024-03-04 09:{i // 60:02d}:{i % 60:02d}", close=rng.choice([10, 10.5]),
+                        qty=rng.choice([1, 2, None]), **rng.choice(groups)())  # fmt: skip
+        qm.add_tick(dict(expected))
+        given.append(expected)
+    stored = [t for entry in qm.ticks.values() for t in entry["ticks"] if not t["is_virtual"]]
+    stored.sort(key=lambda t: t["dt"])
+    assert len(stored) == len(given)
+    for want, got in zip(given, stored):
+        for key in ("code", "market_type", "close", "qty", "tick_type", "is_simulate"):
+            assert got[key] is want[key], (key, want, got)
+
+
 # a type without session windows on purpose
 @pytest.mark.filterwarnings("ignore:market_type .* has no session windows:UserWarning")
 @pytest.mark.parametrize(

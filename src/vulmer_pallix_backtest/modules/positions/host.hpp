@@ -199,6 +199,15 @@ struct State {
   POS_OBJECTS(POS_DECLARE_OBJECT)
 #undef POS_DECLARE_OBJECT
 
+  // Tick intake's copies of `tick_shape` that already hold the values a code's ticks repeat, by
+  // slot; `held` are those values, alive for as long as `shape` holds them. A shape is never
+  // handed out, only copied, so its values stay the ones recorded.
+  struct TickShape {
+    nb::object shape;
+    PyObject *held[4] = {};
+  };
+  TickShape tick_shapes[64];
+
   // Action.BUY.value while `Action` is still the enumeration `buy_of` (members of an enumeration
   // cannot be reassigned, so the value stays right for as long as the name does).
   nb::object buy_of, buy_value;

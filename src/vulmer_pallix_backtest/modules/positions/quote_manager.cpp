@@ -11,7 +11,9 @@
 #include "calendar.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <vector>
 
@@ -157,6 +159,29 @@ nb::object tick_record(nb::handle dt, nb::handle market_type, nb::handle code, n
                                       {h.tick_type, tick_type},
                                       {h.is_simulate, is_simulate},
                                       {h.is_virtual, is_virtual ? Py_True : Py_False}});
+}
+
+// A real tick's record. A code's ticks mostly carry the very same market type, code, tick type
+// and simulation flag objects, so the copy is taken from a shape that already holds them and only
+// the time, price and quantity are set: a value set costs about as much as the whole copy.
+nb::object real_tick_record(nb::handle dt, nb::handle market_type, nb::handle code,
+                            nb::handle close, nb::handle qty, nb::handle tick_type,
+                            nb::handle is_simulate) {
+  State &h = state();
+  PyObject *const held[4] = {market_type.ptr(), code.ptr(), tick_type.ptr(), is_simulate.ptr()};
+  const auto bits = [](PyObject *p) { return reinterpret_cast<std::uintptr_t>(p) >> 4; };
+  const std::uintptr_t mixed =
+      bits(held[1]) * 31 + bits(held[0]) * 7 + bits(held[2]) * 3 + bits(held[3]);
+  State::TickShape &slot = h.tick_shapes[mixed % std::size(h.tick_shapes)];
+  if (!slot.shape.is_valid() || !std::equal(held, held + 4, slot.held)) {
+    slot.shape = shaped_record(h.tick_shape, {{h.market_type, market_type},
+                                              {h.code, code},
+                                              {h.tick_type, tick_type},
+                                              {h.is_simulate, is_simulate},
+                                              {h.is_virtual, Py_False}});
+    std::copy(held, held + 4, slot.held);
+  }
+  return shaped_record(slot.shape, {{h.dt, dt}, {h.close, close}, {h.qty, qty}});
 }
 
 // The code's Ticks info, made by get_init_ticks_info() when the code is new.
@@ -471,7 +496,7 @@ nb::object add_tick(const Call &c) {
     windows = read_windows(c.self, market_type);
   const int64_t stored_us = cal::clamp(ts.us, windows.data(), windows.size());
   nb::object dt = stored_us == ts.us ? ts.dt : make_datetime(stored_us);
-  nb::object real = tick_record(dt, market_type, code, close, qty, tick_type, is_simulate, false);
+  nb::object real = real_tick_record(dt, market_type, code, close, qty, tick_type, is_simulate);
 
   refusals::warn_unknown_market_type(c.self, code, market_type, last_tick);
   set_item(entry, h.last_tick, real);
