@@ -30,20 +30,17 @@ nb::object call_method(nb::handle self, nb::handle name) {
 // a rise gains on a long lot, a fall on a short one.
 Number lot_profit(bool is_buy, const Number &close, const Number &price, const Number &quantity,
                   const Number &unit) {
+  // Where the first difference is a float's, every step is a double's (each native int turns
+  // into its correctly rounded double, as Python's mixed arithmetic does): one expression, as the
+  // steps below would give it, without their temporaries.
+  if (close.is_native() && price.is_native() && quantity.is_native() && unit.is_native() &&
+      (close.is_float() || price.is_float())) {
+    const double value =
+        (close.as_double() - price.as_double()) * quantity.as_double() * unit.as_double();
+    return Number::of_float(is_buy ? value : -value);
+  }
   Number value = (close - price) * quantity * unit;
   return is_buy ? value : -value;
-}
-
-// lot_profit where its first difference is a float's, so every step is a double's (each native int
-// turns into its correctly rounded double, as Python's mixed arithmetic does); else no object.
-nb::object float_profit(bool is_buy, const Number &close, const Number &price,
-                        const Number &quantity, const Number &unit) {
-  if (!close.is_native() || !price.is_native() || !quantity.is_native() || !unit.is_native() ||
-      !(close.is_float() || price.is_float()))
-    return {};
-  const double value =
-      (close.as_double() - price.as_double()) * quantity.as_double() * unit.as_double();
-  return checked(PyFloat_FromDouble(is_buy ? value : -value));
 }
 
 // `round(total / quantity, 2)` by Python's round(): to the nearest 2-decimal value of the exact
@@ -296,10 +293,7 @@ nb::object format_position_detail(const Call &c) {
       if (tick.usable()) {
         const Number &close = tick.close();
         price = item(lot, s.price);
-        const Number price_number(price), unit_number(unit);
-        pnl = float_profit(is_buy, close, price_number, quantity, unit_number);
-        if (!pnl.is_valid())
-          pnl = lot_profit(is_buy, close, price_number, quantity, unit_number).object();
+        pnl = lot_profit(is_buy, close, Number(price), quantity, Number(unit)).object();
       } else {
         pnl = s.zero;
         pos::print(kNoTickMessage);
