@@ -22,13 +22,6 @@ nb::object key_shape(std::initializer_list<nb::handle> keys) {
     set_item(record, key, Py_None);
   return std::move(record);
 }
-
-nb::object row_template(std::initializer_list<std::pair<nb::handle, nb::handle>> items) {
-  nb::dict record;
-  for (const auto &[key, value] : items)
-    set_item(record, key, value);
-  return std::move(record);
-}
 } // namespace
 
 State &state() { return *made; }

@@ -169,23 +169,13 @@ namespace pos {
   X(cover_result_shape,                                                                            \
     key_shape({s->receivable_total, s->payable_total, s->origin_profit, s->cover_cost_total,       \
                s->trade_cost_total, s->cost, s->profit, s->is_covered, s->un_cover_qty}))          \
-  /* The detail view's rows in key order, with their fixed values: each row is a copy */           \
-  X(future_detail_row, row_template({{s->date, Py_None},                                           \
-                                     {s->code, Py_None},                                           \
-                                     {s->quantity, Py_None},                                       \
-                                     {s->cost, Py_None},                                           \
-                                     {s->pnl, Py_None},                                            \
-                                     {s->fee, s->zero},                                            \
-                                     {s->trade_id, Py_None}}))                                     \
-  X(stock_detail_row, row_template({{s->date, Py_None},                                            \
-                                    {s->code, Py_None},                                            \
-                                    {s->quantity, Py_None},                                        \
-                                    {s->cost, Py_None},                                            \
-                                    {s->pnl, Py_None},                                             \
-                                    {s->fee, s->zero},                                             \
-                                    {s->trade_id, Py_None},                                        \
-                                    {s->margin_purchase_amount, s->zero},                          \
-                                    {s->collateral, s->zero}}))
+  /* The detail view's rows in key order, with their fixed values: each row is a copy; a stock */  \
+  /* row is a future row with the two margin keys after it */                                      \
+  X(future_detail_row, shaped_record(key_shape({s->date, s->code, s->quantity, s->cost, s->pnl,    \
+                                                s->fee, s->trade_id}),                             \
+                                     {{s->fee, s->zero}}))                                         \
+  X(stock_detail_row, shaped_record(s->future_detail_row, {{s->margin_purchase_amount, s->zero},   \
+                                                           {s->collateral, s->zero}}))
 
 struct State {
   nb::handle module; // borrowed: the module outlives every call
