@@ -145,25 +145,12 @@ bool is_holiday(nb::handle holidays, int64_t day) {
 // ---------------------------------------------------------------------------------------------
 // Tick intake
 
-// Copies of one text-keyed shape: the history holds millions of these, and a copy takes the
-// shape's key table in one block, in the smaller layout of a table whose keys are all text.
-nb::object tick_record(nb::handle dt, nb::handle market_type, nb::handle code, nb::handle close,
-                       nb::handle qty, nb::handle tick_type, nb::handle is_simulate,
-                       bool is_virtual) {
-  const State &h = state();
-  return shaped_record(h.tick_shape, {{h.dt, dt},
-                                      {h.market_type, market_type},
-                                      {h.code, code},
-                                      {h.close, close},
-                                      {h.qty, qty},
-                                      {h.tick_type, tick_type},
-                                      {h.is_simulate, is_simulate},
-                                      {h.is_virtual, is_virtual ? Py_True : Py_False}});
-}
-
-// A real tick's record. A code's ticks mostly carry the very same market type, code, tick type
-// and simulation flag objects, so the copy is taken from a shape that already holds them and only
-// the time, price and quantity are set: a value set costs about as much as the whole copy.
+// A real tick's record. Records are copies of the text-keyed `tick_shape`: the history holds
+// millions of them, and a copy takes the shape's key table in one block, in the smaller layout of
+// a table whose keys are all text. A code's ticks mostly carry the very same market type, code,
+// tick type and simulation flag objects, so the copy is taken from a shape that already holds
+// them and only the time, price and quantity are set: a value set costs about as much as the
+// whole copy.
 nb::object real_tick_record(nb::handle dt, nb::handle market_type, nb::handle code,
                             nb::handle close, nb::handle qty, nb::handle tick_type,
                             nb::handle is_simulate) {
@@ -194,26 +181,28 @@ nb::object entry_for(nb::handle self, nb::handle store, nb::handle code) {
   return store[code];
 }
 
-// The fields a virtual tick copies from the last tick, read when the first one is made.
+// Virtual ticks: copies of a shape holding what they take from the last tick and their fixed
+// values, made when the first one is, so each copy only gets its minute.
 class VirtualSource {
 public:
   explicit VirtualSource(nb::handle last_tick) : last_tick(last_tick) {}
 
   nb::object make(int64_t minute_us) {
-    if (!close.is_valid()) {
-      const State &h = state();
-      market_type = last_tick[h.market_type];
-      code = last_tick[h.code];
-      close = last_tick[h.close];
-    }
-    return tick_record(make_datetime(minute_us), market_type, code, close, zero, zero, Py_False,
-                       true);
+    const State &h = state();
+    if (!shape.is_valid())
+      shape = shaped_record(h.tick_shape, {{h.market_type, item(last_tick, h.market_type)},
+                                           {h.code, item(last_tick, h.code)},
+                                           {h.close, item(last_tick, h.close)},
+                                           {h.qty, h.zero},
+                                           {h.tick_type, h.zero},
+                                           {h.is_simulate, Py_False},
+                                           {h.is_virtual, Py_True}});
+    return shaped_record(shape, {{h.dt, make_datetime(minute_us)}});
   }
 
 private:
   nb::handle last_tick;
-  nb::object market_type, code, close;
-  nb::object zero = nb::int_(0);
+  nb::object shape;
 };
 
 // ---------------------------------------------------------------------------------------------
