@@ -2,13 +2,12 @@
 // that covering it gives exactly that money back.
 #pragma once
 
+#include "few_items.hpp"
 #include "number.hpp"
 
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
-#include <utility>
-#include <vector>
 
 namespace nb = nanobind;
 
@@ -22,27 +21,6 @@ nb::object drop_ledger_callback();
 // lot object itself, wherever it is held afterwards, and lives until the lot is covered or no one
 // but the record holds the lot any more.
 void remember(nb::handle account, nb::handle lot, nb::handle charge);
-
-// Up to N items in place and the rest on the heap: a cover mostly touches a lot or two, and one
-// allocation would cost it more than its bookkeeping.
-template <class T, std::size_t N> class FewItems {
-public:
-  void push_back(T value) {
-    if (size_ < N)
-      first_[size_] = std::move(value);
-    else
-      more_.push_back(std::move(value));
-    ++size_;
-  }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  T &operator[](std::size_t i) { return i < N ? first_[i] : more_[i - N]; }
-
-private:
-  T first_[N];
-  std::vector<T> more_;
-  std::size_t size_ = 0;
-};
 
 // The held lots a cover may consume, with their quantities before it. Made just before the cover
 // runs; `returned()` afterwards gives the part of their entry charges that belongs to what the

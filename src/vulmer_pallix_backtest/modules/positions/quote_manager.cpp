@@ -1,4 +1,5 @@
 // QuoteManager: the trading calendar, the per-code tick store, tick intake and tick tables.
+#include "few_items.hpp"
 #include "frames.hpp"
 #include "host.hpp"
 #include "local_time.hpp"
@@ -50,27 +51,8 @@ nb::object fast_sequence(nb::handle value, const char *message) {
   return nb::steal(seq);
 }
 
-// The windows of one market; the stock and futures calendars have two, so a few fit in place.
-class Windows {
-public:
-  void push_back(cal::Window w) {
-    if (size_ < kInPlace)
-      in_place_[size_] = w;
-    else if (size_ == kInPlace)
-      spill_.assign(in_place_, in_place_ + kInPlace), spill_.push_back(w);
-    else
-      spill_.push_back(w);
-    ++size_;
-  }
-  const cal::Window *data() const { return size_ <= kInPlace ? in_place_ : spill_.data(); }
-  size_t size() const { return size_; }
-
-private:
-  static constexpr size_t kInPlace = 4;
-  cal::Window in_place_[kInPlace] = {};
-  std::vector<cal::Window> spill_;
-  size_t size_ = 0;
-};
+// The windows of one market; the stock and futures calendars have two.
+using Windows = FewItems<cal::Window, 4>;
 
 // not_trade_times.get(market_type, []) as windows of microseconds of the day.
 Windows read_windows(nb::handle self, nb::handle market_type) {
