@@ -64,7 +64,8 @@ ZoneCache &current_zone() {
   const char *name0 = tzname[0] ? tzname[0] : "";
   const char *name1 = tzname[1] ? tzname[1] : "";
   const bool same_globals = z.timezone_seconds == timezone && z.daylight_flag == daylight &&
-                            z.names[0] == name0 && z.names[1] == name1;
+                            std::strcmp(z.names[0].c_str(), name0) == 0 &&
+                            std::strcmp(z.names[1].c_str(), name1) == 0;
   PyObject *python_names = python_zone_names();
   if (same_globals && python_names && python_names == z.python_names)
     return z;
@@ -229,10 +230,15 @@ nb::object stored_datetime(nb::handle value) {
   return datetime.attr("fromtimestamp")(value);
 }
 
-nb::object local_datetime(nb::handle timestamp) {
+nb::object local_datetime(nb::handle timestamp, int64_t *local_us) {
   const State &h = state();
   nb::object cls = global(h.datetime);
-  auto python_call = [&] { return cls.attr("fromtimestamp")(timestamp); };
+  auto python_call = [&] {
+    nb::object dt = cls.attr("fromtimestamp")(timestamp);
+    if (local_us)
+      *local_us = datetime_us(dt);
+    return dt;
+  };
   int64_t seconds = 0;
   int micro = 0;
   if (!cls.is(h.datetime_type) || !split(timestamp.ptr(), seconds, micro))
@@ -251,6 +257,8 @@ nb::object local_datetime(nb::handle timestamp) {
   if (date.year < 1 || date.year > 9999)
     return python_call();
   const int64_t of_day = cal::floor_mod(local, 86400);
+  if (local_us)
+    *local_us = local * cal::us_per_second + micro;
   return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
       static_cast<int>(date.year), date.month, date.day, static_cast<int>(of_day / 3600),
       static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60), micro, Py_None,

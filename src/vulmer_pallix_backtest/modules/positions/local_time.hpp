@@ -12,7 +12,8 @@ namespace pos {
 // `datetime.fromtimestamp(timestamp)` of the module-level `datetime`, computed in C++ when that
 // name is still the standard class and the value is an exact int or float; otherwise (or for any
 // value the C++ path does not vouch for) Python's own call, so results and errors are Python's.
-nb::object local_datetime(nb::handle timestamp);
+// `local_us`, when given, receives the result as datetime_us() reads it.
+nb::object local_datetime(nb::handle timestamp, int64_t *local_us = nullptr);
 
 // Ready the C-API of Python's datetime module (idempotent).
 void ensure_datetime_api();

@@ -31,14 +31,15 @@ namespace cal = calendar;
 
 struct Stamp {
   nb::object dt;
-  int64_t us;
+  int64_t us = 0;
 };
 
 // The local date-time of an epoch timestamp, exactly as Python's datetime.fromtimestamp gives
 // it (rounding and errors included).
 Stamp local_stamp(nb::handle timestamp) {
-  nb::object dt = local_datetime(timestamp);
-  return Stamp{dt, datetime_us(dt)};
+  Stamp stamp;
+  stamp.dt = local_datetime(timestamp, &stamp.us);
+  return stamp;
 }
 
 // ---------------------------------------------------------------------------------------------
