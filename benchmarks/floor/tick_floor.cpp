@@ -23,7 +23,9 @@ struct Keys {
   nb::object timestamp = key("timestamp"), dt = key("dt"), market_type = key("market_type"),
              code = key("code"), close = key("close"), qty = key("qty"),
              tick_type = key("tick_type"), is_simulate = key("is_simulate"),
-             is_virtual = key("is_virtual");
+             is_virtual = key("is_virtual"), date = key("date"), quantity = key("quantity"),
+             cost = key("cost"), pnl = key("pnl"), trade_id = key("trade_id"),
+             exchange_ts = key("exchange_ts"), price = key("price");
 
   static nb::object key(const char *text) {
     PyObject *interned = PyUnicode_InternFromString(text);
@@ -32,6 +34,9 @@ struct Keys {
     return nb::steal(interned);
   }
 };
+
+// Made once when the module starts and never freed: the interpreter may be gone at exit.
+const Keys *made_keys = nullptr;
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -122,7 +127,7 @@ void set(const nb::dict &target, const nb::object &key, const nb::handle &value)
 }
 
 nb::list build_ticks(const nb::list &ticks) {
-  static const Keys &keys = *new Keys(); // never freed: the interpreter may be gone at exit
+  const Keys &keys = *made_keys;
   LocalOffset offset;
   nb::list out;
   for (nb::handle tick : ticks) {
@@ -189,7 +194,7 @@ void set_borrowed(PyObject *target, const nb::object &key, PyObject *value) {
 // duplicates its key table in one block instead of inserting key by key, and text-only keys keep
 // the smaller table layout.
 nb::list build_ticks_from_template(const nb::list &ticks) {
-  static const Keys &keys = *new Keys();
+  const Keys &keys = *made_keys;
   nb::dict templ;
   for (const nb::object *key : {&keys.dt, &keys.market_type, &keys.code, &keys.close, &keys.qty,
                                 &keys.tick_type, &keys.is_simulate})
@@ -223,10 +228,7 @@ nb::list build_ticks_from_template(const nb::list &ticks) {
 // list handed to `put`. A lot is (date, code, quantity, cost, trade_id, unit value, close); the
 // unrealised profit is (close - cost) * quantity * unit value, signed by the unit value.
 void detail_view(const nb::handle &put, const nb::dict &row_template, const nb::list &lots) {
-  static const Keys &keys = *new Keys();
-  static const nb::object date = Keys::key("date"), quantity = Keys::key("quantity"),
-                          cost = Keys::key("cost"), pnl = Keys::key("pnl"),
-                          trade_id = Keys::key("trade_id");
+  const Keys &keys = *made_keys;
   const Py_ssize_t count = PyList_GET_SIZE(lots.ptr());
   nb::list rows = nb::steal<nb::list>(PyList_New(count));
   if (!rows.ptr())
@@ -245,12 +247,12 @@ void detail_view(const nb::handle &put, const nb::dict &row_template, const nb::
     const double close = PyFloat_AsDouble(PyTuple_GET_ITEM(lot, 6));
     if (PyErr_Occurred())
       throw nb::python_error();
-    set_borrowed(row, date, PyTuple_GET_ITEM(lot, 0));
+    set_borrowed(row, keys.date, PyTuple_GET_ITEM(lot, 0));
     set_borrowed(row, keys.code, PyTuple_GET_ITEM(lot, 1));
-    set_borrowed(row, quantity, PyTuple_GET_ITEM(lot, 2));
-    set_borrowed(row, cost, PyTuple_GET_ITEM(lot, 3));
-    set_stolen(row, pnl, PyFloat_FromDouble((close - lot_cost) * lot_quantity * unit_value));
-    set_borrowed(row, trade_id, PyTuple_GET_ITEM(lot, 4));
+    set_borrowed(row, keys.quantity, PyTuple_GET_ITEM(lot, 2));
+    set_borrowed(row, keys.cost, PyTuple_GET_ITEM(lot, 3));
+    set_stolen(row, keys.pnl, PyFloat_FromDouble((close - lot_cost) * lot_quantity * unit_value));
+    set_borrowed(row, keys.trade_id, PyTuple_GET_ITEM(lot, 4));
   }
   PyObject *done = PyObject_CallOneArg(put.ptr(), rows.ptr());
   if (!done)
@@ -280,11 +282,7 @@ void rotate_front(const nb::list &items, std::size_t count) {
 // quantity, price and trade_id.
 void detail_view_from_lots(const nb::handle &put, const nb::dict &row_template,
                            const nb::list &groups) {
-  static const Keys &keys = *new Keys();
-  static const nb::object date = Keys::key("date"), quantity = Keys::key("quantity"),
-                          cost = Keys::key("cost"), pnl = Keys::key("pnl"),
-                          trade_id = Keys::key("trade_id"), exchange_ts = Keys::key("exchange_ts"),
-                          price = Keys::key("price");
+  const Keys &keys = *made_keys;
   nb::list rows;
   for (nb::handle group : groups) {
     if (!PyTuple_Check(group.ptr()) || PyTuple_GET_SIZE(group.ptr()) != 4)
@@ -298,10 +296,10 @@ void detail_view_from_lots(const nb::handle &put, const nb::dict &row_template,
     const Py_ssize_t count = PyList_GET_SIZE(lots);
     for (Py_ssize_t i = 0; i < count; ++i) {
       PyObject *lot = PyList_GET_ITEM(lots, i);
-      PyObject *lot_date = item(lot, exchange_ts).ptr();
-      PyObject *lot_quantity = item(lot, quantity).ptr();
-      PyObject *lot_price = item(lot, price).ptr();
-      PyObject *lot_trade = item(lot, trade_id).ptr();
+      PyObject *lot_date = item(lot, keys.exchange_ts).ptr();
+      PyObject *lot_quantity = item(lot, keys.quantity).ptr();
+      PyObject *lot_price = item(lot, keys.price).ptr();
+      PyObject *lot_trade = item(lot, keys.trade_id).ptr();
       const double q = PyFloat_AsDouble(lot_quantity), c = PyFloat_AsDouble(lot_price);
       if (PyErr_Occurred())
         throw nb::python_error();
@@ -312,12 +310,12 @@ void detail_view_from_lots(const nb::handle &put, const nb::dict &row_template,
       Py_DECREF(row);
       if (failed)
         throw nb::python_error();
-      set_borrowed(row, date, lot_date);
+      set_borrowed(row, keys.date, lot_date);
       set_borrowed(row, keys.code, code);
-      set_borrowed(row, quantity, lot_quantity);
-      set_borrowed(row, cost, lot_price);
-      set_stolen(row, pnl, PyFloat_FromDouble((close - c) * q * unit_value));
-      set_borrowed(row, trade_id, lot_trade);
+      set_borrowed(row, keys.quantity, lot_quantity);
+      set_borrowed(row, keys.cost, lot_price);
+      set_stolen(row, keys.pnl, PyFloat_FromDouble((close - c) * q * unit_value));
+      set_borrowed(row, keys.trade_id, lot_trade);
     }
   }
   PyObject *done = PyObject_CallOneArg(put.ptr(), rows.ptr());
@@ -329,6 +327,7 @@ void detail_view_from_lots(const nb::handle &put, const nb::dict &row_template,
 } // namespace
 
 NB_MODULE(tick_floor, m) {
+  made_keys = new Keys();
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI)
     throw nb::python_error();
