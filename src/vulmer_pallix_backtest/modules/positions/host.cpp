@@ -38,6 +38,7 @@ void init_state(nb::module_ &module) {
 #define POS_FILL_OBJECT(name, make) s->name = make;
   POS_OBJECTS(POS_FILL_OBJECT)
 #undef POS_FILL_OBJECT
+  s->ledgers = lot_charges::make_ledgers();
   made = s;
 }
 

@@ -15,6 +15,10 @@ namespace nb = nanobind;
 
 namespace pos {
 
+namespace lot_charges {
+struct Ledgers;
+} // namespace lot_charges
+
 // ---------------------------------------------------------------------------------------------
 // Module state: made once at module start, under the interpreter lock and before any call can
 // arrive, and never freed (the module cannot be unloaded). Nothing is made on first use: a lazy
@@ -197,6 +201,10 @@ struct State {
     PyObject *held[4] = {};
   };
   TickShape tick_shapes[64];
+
+  // What every account paid to open each of its lots; never freed, like the state itself, since
+  // it holds references the interpreter may have outlived at exit.
+  lot_charges::Ledgers *ledgers = nullptr;
 
   // Action.BUY.value while `Action` is still the enumeration `buy_of` (members of an enumeration
   // cannot be reassigned, so the value stays right for as long as the name does).

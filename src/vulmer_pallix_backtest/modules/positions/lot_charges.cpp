@@ -22,12 +22,17 @@ struct Ledger {
   std::size_t prune_at = 64;
 };
 
+} // namespace
+
 // Keyed by the account's address; a ledger goes when its account goes, so no address is reused
 // while it is a key.
-std::unordered_map<PyObject *, Ledger> &ledgers() {
-  static auto *all = new std::unordered_map<PyObject *, Ledger>();
-  return *all;
-}
+struct Ledgers {
+  std::unordered_map<PyObject *, Ledger> all;
+};
+
+namespace {
+
+std::unordered_map<PyObject *, Ledger> &ledgers() { return state().ledgers->all; }
 
 PyObject *drop_ledger(PyObject *, PyObject *watch) {
   auto &all = ledgers();
@@ -74,6 +79,8 @@ void prune(Ledger &ledger) {
 }
 
 } // namespace
+
+Ledgers *make_ledgers() { return new Ledgers(); }
 
 nb::object drop_ledger_callback() { return checked(PyCFunction_New(&drop_ledger_def, nullptr)); }
 

@@ -13,6 +13,10 @@ namespace nb = nanobind;
 
 namespace pos::lot_charges {
 
+// The ledgers of all accounts, made once at module start into the module state.
+struct Ledgers;
+Ledgers *make_ledgers();
+
 // The weak-reference callback that drops an account's ledger when the account goes; made once at
 // module start into the module state.
 nb::object drop_ledger_callback();
