@@ -146,8 +146,9 @@ def test_process_pool_runs_equal_lone_runs_and_keep_failures_apart(files, lone_r
 @pytest.fixture(scope="module")
 def local_ray():
     if os.environ.get("POSITIONS_SANITIZED") == "1":
-        # Ray's own servers would inherit the preloaded sanitizer runtime and start too slowly
-        # on a small machine; the plain run covers the Ray path and the sweep's workers.
+        # Ray's own servers inherit the preloaded sanitizer runtime, under which they failed to
+        # come up on the CI machine. The plain run covers the Ray path; the lone and
+        # worker-process runs stay under the sanitizer.
         pytest.skip("Ray is not started under the sanitizer build")
     ray = pytest.importorskip("ray")
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
