@@ -220,10 +220,13 @@ def _unusable_out(args: argparse.Namespace) -> str | None:
     from .. import constant
     from ..demo.cli import unusable_data_root
 
+    # An empty --out would be the current folder, which nobody means.
+    if args.out is not None and not args.out.strip():
+        return "--out is empty: give the folder where the files go"
     return unusable_data_root(args.out or constant.BASIC_INFO.data_dir)
 
 
-class _Refused(Exception):
+class Refused(Exception):
     """The command ends before it starts, with this exit status; the reason is printed."""
 
     def __init__(self, status: int) -> None:
@@ -231,23 +234,24 @@ class _Refused(Exception):
         self.status = status
 
 
-def _set_up(args: argparse.Namespace, build: Callable[[], _T]) -> _T:
+def set_up(args: argparse.Namespace, build: Callable[[], _T]) -> _T:
     """`build()` once the data root is known to be usable; a bad input or a strategy that cannot
-    be loaded is reported and refused, and only then does the data root become the run's."""
+    be loaded is reported and refused, and only then does the data root become the run's. Every
+    command starts here."""
     from .. import constant
 
     problem = _unusable_out(args)
     if problem is not None:
         print(f"error: {problem}", file=sys.stderr)
-        raise _Refused(EXIT_BAD_INPUT)
+        raise Refused(EXIT_BAD_INPUT)
     try:
         made = build()
     except InputError as error:
         print(f"error: {error}", file=sys.stderr)
-        raise _Refused(EXIT_BAD_INPUT) from None
+        raise Refused(EXIT_BAD_INPUT) from None
     except StrategyModuleFailed as error:
         print_strategy_error(error)
-        raise _Refused(EXIT_FAILED) from None
+        raise Refused(EXIT_FAILED) from None
     if args.out is not None:
         constant.BASIC_INFO.data_dir = args.out
     return made
@@ -259,8 +263,8 @@ def run_command(args: argparse.Namespace, console: Console) -> int:
     from .. import constant
 
     try:
-        job = _set_up(args, lambda: prepare(args))
-    except _Refused as refused:
+        job = set_up(args, lambda: prepare(args))
+    except Refused as refused:
         return refused.status
     from ..demo.cli import summary_table
     from ..demo.runner import run_with_progress
@@ -470,8 +474,8 @@ def sweep_command(args: argparse.Namespace, console: Console) -> int:
         return job, _plan(args, job, folder)
 
     try:
-        job, plan = _set_up(args, build)
-    except _Refused as refused:
+        job, plan = set_up(args, build)
+    except Refused as refused:
         return refused.status
     from ..sweep.executors import SweepSetupError
     from ..sweep.sweeper import run_sweep
