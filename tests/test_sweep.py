@@ -1,5 +1,5 @@
-"""Sweeps: the grid, runs on worker processes and on Ray equal to lone runs, failures kept
-apart, the files written (also after Ctrl-C) and the page in a browser."""
+"""Sweeps: the grid, runs on worker processes and on Ray equal to lone runs, failed runs and
+dead workers kept apart, the files written (also after Ctrl-C), and the page in a browser."""
 
 import io
 import os
@@ -195,6 +195,72 @@ def test_a_sweep_where_every_run_fails_exits_1_with_its_rows(mod, files, tmp_pat
         "error",
         "error",
     ]
+
+
+DIER = textwrap.dedent(
+    """
+    import os, signal
+    from dataclasses import dataclass
+
+    from vulmer_pallix_backtest.engine import Strategy
+
+
+    class Dier(Strategy):
+        @dataclass
+        class Params:
+            n: int = 0
+            how: str = "raise"  # what n=2 does at its end: raise, exit or kill
+
+        def on_finish(self):
+            if self.params.n != 2:
+                return
+            if self.params.how == "raise":
+                raise RuntimeError("run 2 gave up")
+            if self.params.how == "exit":
+                os._exit(3)
+            os.kill(os.getpid(), signal.SIGKILL)
+    """
+)
+
+
+@silenced_like_the_module
+@pytest.mark.parametrize(
+    "executor, how, error",
+    [
+        ("processes", "raise", "RuntimeError: run 2 gave up"),
+        ("processes", "exit", "the worker process of this run died (exited with status 3)"),
+        ("processes", "kill", "the worker process of this run died (killed by signal SIGKILL)"),
+        ("ray", "raise", "RuntimeError: run 2 gave up"),
+        ("ray", "kill", "the worker of this run failed: "),
+    ],
+)
+def test_a_failed_run_is_a_row_with_its_error_and_the_others_are_kept(
+    mod, files, tmp_path, request, executor, how, error
+):
+    if executor == "ray":
+        request.getfixturevalue("local_ray")
+    (tmp_path / "dier.py").write_text(DIER)
+    ticks = tmp_path / "ticks.parquet"
+    pl.read_parquet(files[2]).head(500).write_parquet(ticks)
+    args = ["sweep", f"{tmp_path / 'dier.py'}:Dier", str(ticks), "--grid", "n=1:4:1"]
+    args += ["--set", f"how={how}", "--workers", "2", "--out", str(tmp_path)]
+    status, text = run_cli(mod, [*args, *(["--ray"] if executor == "ray" else [])])
+
+    assert status == 1, text
+    assert f"1 of 4 runs failed; the first (run 2): {error}" in text
+    folder = tmp_path / "sweep"
+    frame = pl.read_csv(folder / "runs.csv")
+    assert frame.select("run", "status").rows() == [(1, "ok"), (2, "error"), (3, "ok"), (4, "ok")]
+    assert frame["error"][1].startswith(error) and frame["error"].null_count() == 3
+    assert frame.filter(pl.col("status") == "ok")["final_capital"].null_count() == 0
+    (traceback,) = folder.glob("reports/*/traceback.txt")
+    assert traceback.relative_to(folder).as_posix() == "reports/run-0002/traceback.txt"
+    if how == "raise":
+        written = traceback.read_text()
+        assert 'raise RuntimeError("run 2 gave up")' in written
+        assert written.rstrip().endswith(error)
+    page = (folder / "sweep.html").read_text()
+    assert error in page and 'href="reports/run-0002/traceback.txt"' in page
 
 
 @pytest.mark.parametrize(

@@ -315,9 +315,12 @@ Every combination of the grids is one run; --set fixes other parameters for all 
 runs go to local worker processes (--workers, default: the usable cores) or, with --ray, to Ray
 tasks on a local instance started for the sweep or on the cluster at ADDRESS ("auto", or
 "ray://host:10001"; the package must be installed on the cluster's nodes). The ticks are read
-once and handed to the workers once. A run that raises is recorded with its error and the
-others go on; the exit status is 1 when every run failed. Ctrl-C stops the workers and writes
-the finished runs.
+once and handed to the workers once. A run that raises, or whose worker process dies, is
+recorded with its error (its traceback goes to reports/run-NNNN/traceback.txt) and the others
+go on. Ctrl-C stops the workers and writes the finished runs.
+
+Exit status: 0 when every run ended well, 1 when any run failed, 2 for bad input (nothing
+runs), 130 after Ctrl-C.
 
 Under the data root (--out), sweep/ receives runs.csv and runs.parquet (every run's parameters
 and metrics), sweep.html (a heatmap of the metric over --axes and a sortable table of the runs)
@@ -463,6 +466,20 @@ def _ranked_table(outcome: Any, plan: Any, top: int) -> Table:
     return table
 
 
+def _failed_table(failed: list[dict[str, Any]], plan: Any, top: int) -> Table:
+    from rich.table import Table
+
+    names = list(plan.grid)
+    shown = f" (the first {top})" if len(failed) > top else ""
+    table = Table(title=f"Failed runs{shown}", title_justify="left")
+    for column in ["run", *names]:
+        table.add_column(column, justify="right")
+    table.add_column("error", overflow="fold")
+    for row in failed[:top]:
+        table.add_row(*(str(row[c]) for c in ["run", *names]), row["error"] or "")
+    return table
+
+
 def sweep_command(args: argparse.Namespace, console: Console) -> int:
     from rich.text import Text
 
@@ -508,21 +525,20 @@ def sweep_command(args: argparse.Namespace, console: Console) -> int:
         console.print(Text(f"{what}: {os.path.abspath(path)}"))
     failed = outcome.failed
     if failed:
-        last_line = (failed[0]["error"] or "").strip().splitlines()[-1:]
+        console.print(_failed_table(failed, plan, args.top))
         console.print(
             Text(
                 f"{len(failed)} of {len(outcome.rows)} runs failed; the first (run "
-                f"{failed[0]['run']}): {last_line[0] if last_line else 'unknown error'}",
+                f"{failed[0]['run']}): {failed[0]['error'] or 'unknown error'}",
                 style="red",
             )
         )
     if outcome.interrupted:
         console.print(
             Text(
-                f"Interrupted: {len(outcome.rows)} of {runs} runs finished and written", style="red"
+                f"Interrupted: {len(outcome.rows)} of {runs} runs finished and written",
+                style="red",
             )
         )
         return 130
-    if outcome.rows and len(failed) == len(outcome.rows):
-        return EXIT_FAILED
-    return 0
+    return EXIT_FAILED if failed else 0

@@ -1,8 +1,10 @@
-"""A sweep from start to end: the runs on an executor with a progress bar, the reports of the
-best runs, and the rows written as CSV, Parquet and the HTML page, also after Ctrl-C."""
+"""A sweep from start to end: the runs on an executor with a progress bar (the traceback of a
+failed run kept in its folder), the reports of the best runs, and the rows written as CSV,
+Parquet and the HTML page, also after Ctrl-C."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass, field
@@ -39,6 +41,9 @@ class SweepPlan:
         return (names[0], names[1] if len(names) > 1 else None)
 
 
+TRACEBACK_NAME = "traceback.txt"
+
+
 @dataclass
 class SweepOutcome:
     rows: list[dict[str, Any]]
@@ -49,7 +54,11 @@ class SweepOutcome:
 
     @property
     def failed(self) -> list[dict[str, Any]]:
-        return [row for row in self.rows if row["status"] != "ok"]
+        return sorted((row for row in self.rows if row["status"] != "ok"), key=lambda r: r["run"])
+
+
+def run_folder(plan: SweepPlan, run: int) -> str:
+    return os.path.join(plan.folder, "reports", f"run-{run:04d}")
 
 
 def _executor(plan: SweepPlan, table: Any) -> ProcessExecutor | RayExecutor:
@@ -72,7 +81,7 @@ def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str,
     positions.console = Silent()
     try:
         for row in ranked(rows, plan.metric)[: plan.reports_top]:
-            folder = os.path.join(plan.folder, "reports", f"run-{row['run']:04d}")
+            folder = run_folder(plan, row["run"])
             positions.BASIC_INFO.data_dir = folder
             params = {**plan.settings.fixed, **{name: row[name] for name in plan.grid}}
             settings = plan.settings
@@ -88,6 +97,23 @@ def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str,
         positions.BASIC_INFO._data_dir, positions.console = saved_root, saved_console
 
 
+def _keep_traceback(plan: SweepPlan, done: dict[str, Any], row: dict[str, Any]) -> None:
+    """The whole error of a failed run goes to its folder and is linked from its row; a run
+    that ends well takes away the file that an earlier try of it left."""
+    folder = run_folder(plan, done["run"])
+    path = os.path.join(folder, TRACEBACK_NAME)
+    if row["status"] == "ok":
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+            with contextlib.suppress(OSError):
+                os.rmdir(folder)
+        return
+    os.makedirs(folder, exist_ok=True)
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(done.get("traceback") or f"{done['error']}\n")
+    row["reports"] = [("traceback", os.path.relpath(path, plan.folder))]
+
+
 def run_sweep(plan: SweepPlan, ticks: Sequence[_Tick], console: Console) -> SweepOutcome:
     from ..engine.ticks import to_arrow
     from .page import render
@@ -101,7 +127,9 @@ def run_sweep(plan: SweepPlan, ticks: Sequence[_Tick], console: Console) -> Swee
             task = progress.add_task("Sweep", total=len(jobs))
             for done in executor.run(jobs):
                 outcome.outcomes[done["run"]] = done
-                outcome.rows.append(row_of(done, names))
+                row = row_of(done, names)
+                _keep_traceback(plan, done, row)
+                outcome.rows.append(row)
                 progress.advance(task)
     except KeyboardInterrupt:
         executor.interrupt()
