@@ -17,7 +17,7 @@ if TYPE_CHECKING:
     from rich.console import Console
     from rich.table import Table
 
-    from ..sweep.sweeper import SweepPlan
+    from ..sweep.sweeper import SweepPlan, SweepStart
 
 EXIT_FAILED = 1
 EXIT_BAD_INPUT = 2
@@ -319,6 +319,10 @@ once and handed to the workers once. A run that raises, or whose worker process 
 recorded with its error (its traceback goes to reports/run-NNNN/traceback.txt) and the others
 go on. Ctrl-C stops the workers and writes the finished runs.
 
+Each run's row is added to sweep/runs.jsonl as the run ends. --resume goes on with the sweep in
+that folder: the runs that ended well are kept, failed and missing ones run again; a folder of
+a sweep with another grid, strategy, settings or ticks is refused.
+
 Exit status: 0 when every run ended well, 1 when any run failed, 2 for bad input (nothing
 runs), 130 after Ctrl-C.
 
@@ -376,6 +380,12 @@ def add_sweep_parser(commands: Any) -> None:
     sweep.add_argument(
         "--top", type=positive_int, default=10, metavar="N", help="rows of the ranked table"
     )
+    sweep.add_argument(
+        "--resume",
+        action="store_true",
+        help="go on with the interrupted sweep under --out: keep its runs that ended well, run "
+        "the others (refused if it is a sweep of another grid, strategy, settings or ticks)",
+    )
     sweep.set_defaults(handler=sweep_command)
 
 
@@ -429,6 +439,7 @@ def _plan(args: argparse.Namespace, job: dict[str, Any], folder: str) -> SweepPl
         ray_address=None if args.ray in (None, "local") else args.ray,
         reports_top=top,
         folder=folder,
+        resume=args.resume,
     )
 
 
@@ -485,13 +496,20 @@ def sweep_command(args: argparse.Namespace, console: Console) -> int:
 
     from .. import constant
 
-    def build() -> tuple[dict[str, Any], SweepPlan]:
+    def build() -> tuple[dict[str, Any], SweepPlan, SweepStart]:
+        from ..sweep.journal import ResumeRefused
+        from ..sweep.sweeper import start_sweep
+
         job = prepare(args)
         folder = os.path.join(args.out or constant.BASIC_INFO.data_dir, "sweep")
-        return job, _plan(args, job, folder)
+        plan = _plan(args, job, folder)
+        try:
+            return job, plan, start_sweep(plan, job["ticks"])
+        except ResumeRefused as error:
+            raise InputError(str(error)) from None
 
     try:
-        job, plan = set_up(args, build)
+        job, plan, begun = set_up(args, build)
     except Refused as refused:
         return refused.status
     from ..sweep.executors import SweepSetupError
@@ -502,6 +520,7 @@ def sweep_command(args: argparse.Namespace, console: Console) -> int:
     runs = 1
     for values in plan.grid.values():
         runs *= len(values)
+    resumed = f" ({len(begun.kept)} ended well before, {runs - len(begun.kept)} to run)"
     if not plan.ray:
         where = f"{plan.workers} worker processes"
     elif plan.ray_address is None:
@@ -510,13 +529,14 @@ def sweep_command(args: argparse.Namespace, console: Console) -> int:
         where = f"the Ray cluster at {plan.ray_address}"
     console.print(
         Text(
-            f"Sweep of {job['strategy_class'].__name__}: {runs} runs on {where}, "
+            f"Sweep of {job['strategy_class'].__name__}: {runs} runs"
+            f"{resumed if plan.resume else ''} on {where}, "
             f"{len(job['ticks']):,} ticks of {', '.join(args.ticks)}",
             style="bold",
         )
     )
     try:
-        outcome = run_sweep(plan, job["ticks"], console)
+        outcome = run_sweep(plan, job["ticks"], console, begun)
     except SweepSetupError as error:
         print(f"error: {error}", file=sys.stderr)
         return EXIT_BAD_INPUT
@@ -536,7 +556,8 @@ def sweep_command(args: argparse.Namespace, console: Console) -> int:
     if outcome.interrupted:
         console.print(
             Text(
-                f"Interrupted: {len(outcome.rows)} of {runs} runs finished and written",
+                f"Interrupted: {len(outcome.rows)} of {runs} runs finished and written; "
+                "--resume goes on with the others",
                 style="red",
             )
         )
