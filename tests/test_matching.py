@@ -476,3 +476,74 @@ def test_covers_of_many_lots_leave_what_lot_by_lot_deletion_leaves(mod, sequence
                                     repr(account._account_infos), account.current_capital,
                                     lines)  # fmt: skip
     assert outcome[True] == outcome[False]
+
+
+# --- Python code that runs while a cover is under way ----------------------------------------
+
+
+class BookWatcher:
+    """A console that looks at the long book of CODE at every line: each lot must be held once
+    with a positive quantity, and every share bought must be open, in a Profit row or taken out
+    by `act` (called at the first line, once) — never in two of those or in none."""
+
+    def __init__(self, account, bought, act=None):
+        self.account, self.bought, self.act = account, bought, act
+        self.taken, self.lines, self.broken = 0, [], []
+
+    def print(self, text):
+        self.lines.append(text)
+        book = self.account.positions[CODE]["buy"]
+        quantities = [lot["quantity"] for lot in book]
+        covered = sum(row["qty"] for row in self.account._profit_report["rows"])
+        if (
+            min(quantities, default=1) <= 0
+            or len({id(lot) for lot in book}) != len(book)
+            or sum(quantities) + covered + self.taken != self.bought
+        ):
+            self.broken.append((text, quantities, covered, self.taken))
+        if self.act is not None:
+            act, self.act = self.act, None
+            act(self)
+
+
+def take_oldest(watcher):
+    watcher.taken += watcher.account.positions[CODE]["buy"].pop(0)["quantity"]
+
+
+def cover_one_more(watcher):
+    watcher.account.set_positions(deal("Sell", 1, price=104.0, ts=9.0), "Stock")
+
+
+class PythonPriced:
+    """Trade costs through Python: the cover publishes each piece on its own."""
+
+    def _Positions__calculate_trade_cost(self, *args, **kwargs):
+        return type(self).__mro__[2]._Positions__calculate_trade_cost(self, *args, **kwargs)
+
+
+@pytest.mark.parametrize("priced", ["natively", "through Python"])
+@pytest.mark.parametrize("act", [None, take_oldest, cover_one_more])
+def test_every_console_line_sees_a_whole_book(mod, monkeypatch, priced, act):
+    cls = mod.Positions if priced == "natively" else type("P", (PythonPriced, mod.Positions), {})
+    account = cls()
+    monkeypatch.setattr(mod, "console", QuietConsole())
+    for i, quantity in enumerate([1, 2, 3, 4, 5]):
+        account.set_positions(deal("Buy", quantity, ts=float(i)), "Stock")
+    watcher = BookWatcher(account, bought=15, act=act)
+    monkeypatch.setattr(mod, "console", watcher)
+
+    account.set_positions(deal("Sell", 12, price=105.0, ts=8.0), "Stock")
+
+    assert watcher.broken == []
+    # two lines for each of at least four pieces, the summary, the trade line, and any of `act`
+    assert len(watcher.lines) >= 2 * 4 + 2
+    book = account.positions[CODE]
+    rows = account._profit_report["rows"]
+    assert book["sell"] == [] and all(lot["quantity"] > 0 for lot in book["buy"])
+    open_shares = sum(lot["quantity"] for lot in book["buy"])
+    assert open_shares + sum(row["qty"] for row in rows) + watcher.taken == 15
+    if act is None:
+        assert lots(account, "buy") == [3] and [row["qty"] for row in rows] == [1, 2, 3, 4, 2]
+    if act is cover_one_more:
+        assert lots(account, "buy") == [2] and account._account_infos[CODE]["cover_times"] == 2
+    assert account._profit_report["profit"] == pytest.approx(sum(row["profit"] for row in rows))
