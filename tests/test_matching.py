@@ -547,3 +547,61 @@ def test_every_console_line_sees_a_whole_book(mod, monkeypatch, priced, act):
     if act is cover_one_more:
         assert lots(account, "buy") == [2] and account._account_infos[CODE]["cover_times"] == 2
     assert account._profit_report["profit"] == pytest.approx(sum(row["profit"] for row in rows))
+
+
+class Money(float):
+    """An amount the fee settings may hold, which stays Money through the account's sums. Its
+    multiplication (which only returning a part of an entry charge does) runs `Money.hook` once."""
+
+    hook = None
+
+    def __add__(self, other):
+        return Money(float(self) + float(other))
+
+    def __sub__(self, other):
+        return Money(float(self) - float(other))
+
+    def __rsub__(self, other):
+        return Money(float(other) - float(self))
+
+    def __truediv__(self, other):
+        return Money(float(self) / float(other))
+
+    def __mul__(self, other):
+        hook, Money.hook = Money.hook, None
+        if hook is not None:
+            hook()
+        return Money(float(self) * float(other))
+
+    __radd__, __rmul__ = __add__, __mul__
+
+
+@pytest.mark.parametrize("hook", ["covers the rest", "empties the book", "books many lots"])
+def test_a_charge_whose_arithmetic_changes_the_book(mod, monkeypatch, hook):
+    monkeypatch.setattr(mod, "console", QuietConsole())
+    monkeypatch.setattr(Money, "hook", None)
+    account = mod.Positions()
+    no_slippage(account)
+    account._fee_settings["stock"]["per_trade_cost"] = Money(10.0)
+    account.set_positions(deal("Buy", 3, price=100.0, ts=1.0), "Stock")
+    hooks = {
+        "covers the rest": lambda: account.set_positions(deal("Sell", 2, 102.0, ts=3.0), "Stock"),
+        "empties the book": lambda: account.positions[CODE]["buy"].clear(),
+        "books many lots": lambda: [
+            account.set_positions(deal("Buy", 1, 101.0, ts=4.0 + i), "Stock") for i in range(200)
+        ],
+    }
+    Money.hook = hooks[hook]
+
+    account.set_positions(deal("Sell", 1, price=101.0, ts=2.0), "Stock")  # returns a third
+
+    assert Money.hook is None  # the hook ran inside the cover
+    open_lots = account.positions[CODE]["buy"]
+    assert all(lot["quantity"] > 0 for lot in open_lots)
+    if open_lots:
+        account.set_positions(deal("Sell", sum(lots(account, "buy")), 103.0, ts=999.0), "Stock")
+    assert lots(account, "buy") == [] and lots(account, "sell") == []
+    if hook != "empties the book":  # a lot taken out by hand never gives its charge back
+        # every charge came back exactly once, so the capital moved by the profit rows
+        profit = sum(row["profit"] for row in account._profit_report["rows"])
+        assert account.current_capital - account.initial_capital == pytest.approx(profit)
