@@ -74,6 +74,9 @@ nb::object buy_value() {
   if (is_enum < 0)
     throw nb::python_error();
   if (is_enum) {
+    // The pair changes together: the old ones are freed (which may run Python code, and with it
+    // another thread's look-up) only once both new ones are in.
+    nb::object old_of = std::move(s.buy_of), old_value = std::move(s.buy_value);
     s.buy_of = action;
     s.buy_value = value;
   }
