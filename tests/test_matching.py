@@ -549,6 +549,32 @@ def test_every_console_line_sees_a_whole_book(mod, monkeypatch, priced, act):
     assert account._profit_report["profit"] == pytest.approx(sum(row["profit"] for row in rows))
 
 
+def test_a_lot_another_cover_used_meanwhile_stops_the_cover(mod, monkeypatch):
+    """The trade-cost method covers the lot itself while the cover prices it: the piece that
+    counted on the lot's old quantity is left out and the cover fails; every share counts once."""
+    monkeypatch.setattr(mod, "console", QuietConsole())
+    nested = []
+
+    class Nested(PythonPriced, mod.Positions):
+        def _Positions__calculate_trade_cost(self, *args, **kwargs):
+            if not nested:
+                nested.append("cover")
+                self.set_positions(deal("Sell", 1, price=103.0, ts=5.0), "Stock")
+            return super()._Positions__calculate_trade_cost(*args, **kwargs)
+
+    account = Nested()
+    nested.append("entries")
+    account.set_positions(deal("Buy", 2, ts=1.0), "Stock")
+    account.set_positions(deal("Buy", 3, ts=2.0), "Stock")
+    nested.clear()
+
+    with pytest.raises(RuntimeError, match=f"部位在沖銷期間已被改動: {CODE}"):
+        account.set_positions(deal("Sell", 4, price=105.0, ts=6.0), "Stock")
+
+    rows = account._profit_report["rows"]
+    assert lots(account, "buy") == [1, 3] and [row["qty"] for row in rows] == [1]
+
+
 class Money(float):
     """An amount the fee settings may hold, which stays Money through the account's sums. Its
     multiplication (which only returning a part of an entry charge does) runs `Money.hook` once."""
