@@ -11,6 +11,7 @@ from rich.console import Console
 
 from ..engine import Backtest, FamilyCosts, Fees, Result, Strategy
 from ..engine.console import module_console, progress_bar
+from ..market import STOCK_DAY_TRADE_TAX
 from .strategy import INITIAL_CAPITAL, MovingAverageCross
 
 if TYPE_CHECKING:
@@ -19,7 +20,7 @@ if TYPE_CHECKING:
 # The strategy closes every stock position on the day it opened it: day trades pay half the
 # securities transaction tax. Market orders in liquid products: one price step of slippage.
 DEMO_FEES = Fees(
-    stock=FamilyCosts(tax=0.0015, slippage_buy=1, slippage_sell=1),
+    stock=FamilyCosts(tax=STOCK_DAY_TRADE_TAX, slippage_buy=1, slippage_sell=1),
     future=FamilyCosts(slippage_buy=1, slippage_sell=1),
 )
 
