@@ -8,7 +8,7 @@ import pytest
 from rich.console import Console
 from strategy_files import write_holder, write_ticks
 
-from vulmer_pallix_backtest.demo import cli
+from vulmer_pallix_backtest import cli
 from vulmer_pallix_backtest.engine import Backtest, FamilyCosts, Fees
 from vulmer_pallix_backtest.engine.loading import load_strategy
 from vulmer_pallix_backtest.engine.ticks import read_tick_files

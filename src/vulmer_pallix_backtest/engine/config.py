@@ -4,7 +4,7 @@ file and the command line."""
 from __future__ import annotations
 
 import sys
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field, fields, replace
 from typing import Any
 
@@ -61,11 +61,10 @@ class Fees:
             changes = {f.name: getattr(theirs, f.name) for f in fields(theirs)}
             return replace(mine, **{k: v for k, v in changes.items() if v is not None})
 
-        day_trade_tax = other.day_trade_tax if other.day_trade_tax is not None else None
         return Fees(
             merge(self.stock, other.stock),
             merge(self.future, other.future),
-            self.day_trade_tax if day_trade_tax is None else day_trade_tax,
+            self.day_trade_tax if other.day_trade_tax is None else other.day_trade_tax,
         )
 
     def apply(self, account: Any) -> None:
@@ -174,3 +173,17 @@ def parse_cost(assignment: str) -> Fees:
     except ValueError:
         raise ConfigError(f"--cost {assignment!r}: {text.strip()!r} is not a number") from None
     return Fees.from_mapping({family: {setting: value}}, "--cost")
+
+
+def option_fees(slippage: int | None, day_trade_tax: float | None, costs: Sequence[str]) -> Fees:
+    """The costs that --slippage, --day-trade-tax and every --cost set, checked like the same
+    settings of a file; the later flags win."""
+    fees = Fees()
+    if slippage is not None:
+        steps = {family: {"slippage": slippage} for family in FAMILIES}
+        fees = fees.merged(Fees.from_mapping(steps, "--slippage"))
+    if day_trade_tax is not None:
+        fees = fees.merged(Fees.from_mapping({"day_trade_tax": day_trade_tax}, "--day-trade-tax"))
+    for assignment in costs:
+        fees = fees.merged(parse_cost(assignment))
+    return fees
