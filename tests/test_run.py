@@ -91,6 +91,27 @@ def test_bad_input_is_refused_before_anything_runs(mod, files, tmp_path, capsys,
     assert not out.exists()
 
 
+DAY_TRADE_TAX_REFUSAL = (
+    "the day-trade tax must be a rate from 0 to 0.003 (day trades pay at most the stock tax of "
+    "0.3%), not 5.0\n"
+)
+
+
+@pytest.mark.parametrize("where", ["flag", "config"])
+def test_a_day_trade_tax_above_the_stock_tax_is_refused_alike_by_flag_and_file(
+    mod, files, tmp_path, capsys, where
+):
+    _, strategy, ticks = files
+    config = tmp_path / "run.toml"
+    config.write_text("day_trade_tax = 5\n")
+    given = {"flag": ["--day-trade-tax", "5"], "config": ["--config", str(config)]}[where]
+    out = tmp_path / "data"
+    status, _ = run_cli(mod, ["run", strategy, str(ticks), *given, "--out", str(out)])
+    source = {"flag": "--day-trade-tax", "config": str(config)}[where]
+    assert (status, capsys.readouterr().err) == (2, f"error: {source}: {DAY_TRADE_TAX_REFUSAL}")
+    assert not out.exists()
+
+
 @pytest.mark.parametrize(
     "spec, message",
     [

@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 
 from .. import constant
-from ..arguments import non_negative_int, positive_int, rate
+from ..arguments import non_negative_int, number, positive_int
 from ..readers.options import add_input_options
 
 # The sample strategy's own default, shown in --help without importing the strategy.
@@ -82,7 +82,9 @@ def add_strategy_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--slippage", type=non_negative_int, metavar="STEPS", help="price steps against every order"
     )
-    parser.add_argument("--day-trade-tax", type=rate, metavar="RATE", help="see --config")
+    # Only read as a number here: its range is checked with the file's settings, so that both
+    # refuse a value alike.
+    parser.add_argument("--day-trade-tax", type=number, metavar="RATE", help="see --config")
     parser.add_argument(
         "--cost",
         action="append",

@@ -17,6 +17,9 @@ else:  # pragma: no cover - the standard library reads TOML only from 3.11 on
 DEFAULT_CAPITAL = 5_000_000
 FAMILIES = ("stock", "future")
 PRODUCT_TYPES = ("Stock", "Future")
+# A day trade of stock pays a reduced rate of the 0.3% securities transaction tax; the full rate
+# is allowed too, which is what day trades pay once the reduction lapses.
+DAY_TRADE_TAX_MAX = 0.003
 
 
 class ConfigError(ValueError):
@@ -51,7 +54,7 @@ class Fees:
         families = {}
         for family in FAMILIES:
             families[family] = _family(mapping.get(family, {}), f"{where}.{family}")
-        day_trade_tax = _number(mapping.get("day_trade_tax"), f"{where}.day_trade_tax", float)
+        day_trade_tax = _day_trade_tax(mapping.get("day_trade_tax"), where)
         return cls(families["stock"], families["future"], day_trade_tax)
 
     def merged(self, other: Fees) -> Fees:
@@ -104,6 +107,19 @@ def _number(value: Any, where: str, kind: type) -> Any:
     if value < 0:
         raise ConfigError(f"{where} must not be negative, not {value!r}")
     return kind(value)
+
+
+def _day_trade_tax(value: Any, where: str) -> float | None:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ConfigError(f"{where}.day_trade_tax must be a number, not {value!r}")
+    if not 0 <= value <= DAY_TRADE_TAX_MAX:
+        raise ConfigError(
+            f"{where}: the day-trade tax must be a rate from 0 to {DAY_TRADE_TAX_MAX} (day "
+            f"trades pay at most the stock tax of 0.3%), not {float(value)!r}"
+        )
+    return float(value)
 
 
 def _family(mapping: Any, where: str) -> FamilyCosts:
