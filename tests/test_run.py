@@ -2,6 +2,7 @@
 
 import io
 import re
+import sys
 from pathlib import Path
 
 import pytest
@@ -58,13 +59,22 @@ def test_a_strategy_file_runs_end_to_end_with_its_settings(mod, console, files, 
     assert "Max drawdown" in text and "Sharpe (daily)" in text
 
 
+@pytest.mark.parametrize("when", ["running", "loading"])
 def test_a_strategy_that_raises_shows_its_traceback_once_and_writes_nothing(
-    mod, files, tmp_path, capsys
+    mod, files, tmp_path, capsys, when
 ):
     _, strategy, ticks = files
+    if when == "loading":
+        broken = tmp_path / "broken.py"
+        broken.write_text('raise RuntimeError("the holder gave up")\n')
+        args = [f"{broken}:Holder", str(ticks)]
+    else:
+        args = [strategy, str(ticks), "--set", "fail=true"]
     out = tmp_path / "data"
-    status, _ = run_cli(mod, ["run", strategy, str(ticks), "--set", "fail=true", "--out", str(out)])
+    status, _ = run_cli(mod, ["run", *args, "--out", str(out)])
     assert status == 1
+    # A file that failed to load is not left behind as a module.
+    assert not [name for name in sys.modules if name.startswith("_strategy_broken_")]
     error = capsys.readouterr().err
     assert error.count("Traceback") == 1
     assert 'raise RuntimeError("the holder gave up")' in error
