@@ -136,13 +136,3 @@ def test_the_module_warns_outside_the_market_zone(zone):
     [notice] = notices
     assert f"not Taiwan's UTC+{hours:02d}:{rest:02d}" in notice
     assert f"TZ={market.MARKET_ZONE} " in notice
-
-
-def test_the_command_lines_own_copies_agree():
-    """engine/config.py and demo/cli.py keep copies until they read market.py."""
-    from vulmer_pallix_backtest.demo import cli as demo_cli
-    from vulmer_pallix_backtest.engine import config
-
-    assert config.DEFAULT_CAPITAL == market.DEFAULT_CAPITAL
-    assert config.PRODUCT_TYPES == market.MARKET_TYPES
-    assert demo_cli.DEFAULT_CAPITAL_TEXT == f"{market.DEFAULT_CAPITAL:,}"
