@@ -1,10 +1,10 @@
 // Module start-up: Python packages, warning filters, the template environment and both classes.
-#include "console_line.hpp"
-#include "host.hpp"
-#include "method.hpp"
-#include "number.hpp"
-#include "positions.hpp"
-#include "quotes.hpp"
+#include "account/console_line.hpp"
+#include "account/positions.hpp"
+#include "frame/method.hpp"
+#include "host/host.hpp"
+#include "host/number.hpp"
+#include "quotes/quotes.hpp"
 
 #include <dlfcn.h>
 

@@ -1,12 +1,12 @@
 // K-bars: aggregation of tick tables into bars, and the per-key bar cache behind get_kbar.
-#include "frames.hpp"
-#include "host.hpp"
-#include "local_time.hpp"
-#include "method.hpp"
-#include "params.hpp"
-#include "quotes.hpp"
+#include "frame/method.hpp"
+#include "frame/params.hpp"
+#include "host/host.hpp"
+#include "host/local_time.hpp"
+#include "quotes/frames.hpp"
+#include "quotes/quotes.hpp"
 
-#include "bars.hpp"
+#include "kernels/bars.hpp"
 
 #include <algorithm>
 #include <memory>

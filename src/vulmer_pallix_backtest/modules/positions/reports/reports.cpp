@@ -1,9 +1,9 @@
 // Positions: save paths, the trade-journal CSV, profit rows and the two HTML reports.
-#include "host.hpp"
-#include "local_time.hpp"
-#include "method.hpp"
-#include "params.hpp"
-#include "positions.hpp"
+#include "account/positions.hpp"
+#include "frame/method.hpp"
+#include "frame/params.hpp"
+#include "host/host.hpp"
+#include "host/local_time.hpp"
 
 #include <cmath>
 

@@ -2,9 +2,9 @@
 // the method records that sibling calls and the class surface name).
 #pragma once
 
-#include "host.hpp"
-#include "method.hpp"
-#include "number.hpp"
+#include "frame/method.hpp"
+#include "host/host.hpp"
+#include "host/number.hpp"
 
 #include <nanobind/nanobind.h>
 

@@ -1,7 +1,7 @@
 // The module state, the Python operations every subsystem shares and the error translator.
-#include "host.hpp"
+#include "host/host.hpp"
 
-#include "lot_charges.hpp"
+#include "account/lot_charges.hpp"
 
 #include <cstdarg>
 #include <new>
