@@ -1,10 +1,12 @@
 // Module start-up: Python packages, warning filters, the template environment and both classes.
 #include "account/console_line.hpp"
+#include "account/lot_charges.hpp"
 #include "account/positions.hpp"
 #include "frame/method.hpp"
 #include "host/host.hpp"
 #include "host/number.hpp"
 #include "quotes/quotes.hpp"
+#include "reports/reports.hpp"
 
 #include <dlfcn.h>
 
@@ -146,6 +148,8 @@ void initialise(nb::module_ &m) {
 
   init_method_type();
   init_state(m);
+  state().ledgers = lot_charges::make_ledgers();
+  state().drop_ledger = lot_charges::drop_ledger_callback();
   quotes::bind_kbar_cursor(m);
   bind("QuoteManager", make_class_of("QuoteManager", "報價管理", kQuoteManagerMethods));
   bind("Positions", make_class_of("Positions", nullptr, kPositionsMethods));

@@ -1,8 +1,6 @@
 // The module state, the Python operations every subsystem shares and the error translator.
 #include "host/host.hpp"
 
-#include "account/lot_charges.hpp"
-
 #include <cstdarg>
 #include <new>
 #include <stdexcept>
@@ -38,7 +36,6 @@ void init_state(nb::module_ &module) {
 #define POS_FILL_OBJECT(name, make) s->name = make;
   POS_OBJECTS(POS_FILL_OBJECT)
 #undef POS_FILL_OBJECT
-  s->ledgers = lot_charges::make_ledgers();
   made = s;
 }
 

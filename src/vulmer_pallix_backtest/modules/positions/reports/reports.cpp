@@ -1,4 +1,5 @@
 // Positions: save paths, the trade-journal CSV, profit rows and the two HTML reports.
+#include "reports/reports.hpp"
 #include "account/positions.hpp"
 #include "frame/method.hpp"
 #include "frame/params.hpp"
