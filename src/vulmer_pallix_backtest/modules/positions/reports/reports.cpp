@@ -151,7 +151,7 @@ nb::object generate_standard_report(const Call &c) {
   nb::object account_infos = c.self.attr("_account_infos");
   context["account_info"] = contains(account_infos, code)
                                 ? nb::object(account_infos[code])
-                                : c.self.attr("_Positions__init_account_info")();
+                                : sibling(c.self, init_account_info_method)();
 
   add_page_entries(c, code, context);
 
