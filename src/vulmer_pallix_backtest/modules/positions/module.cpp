@@ -1,4 +1,5 @@
 // Module start-up: Python packages, warning filters, the template environment and both classes.
+// Above every folder: the one file that assembles the subsystems into the module.
 #include "account/console_line.hpp"
 #include "account/lot_charges.hpp"
 #include "account/positions.hpp"
