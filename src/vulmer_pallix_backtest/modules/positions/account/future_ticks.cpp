@@ -1,7 +1,7 @@
 // Which codes move by an index future's own tick instead of the stock ladder.
-#include "future_ticks.hpp"
+#include "account/future_ticks.hpp"
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <string_view>
 

@@ -1,7 +1,5 @@
 // The module state, the Python operations every subsystem shares and the error translator.
-#include "host.hpp"
-
-#include "lot_charges.hpp"
+#include "host/host.hpp"
 
 #include <cstdarg>
 #include <new>
@@ -38,7 +36,6 @@ void init_state(nb::module_ &module) {
 #define POS_FILL_OBJECT(name, make) s->name = make;
   POS_OBJECTS(POS_FILL_OBJECT)
 #undef POS_FILL_OBJECT
-  s->ledgers = lot_charges::make_ledgers();
   made = s;
 }
 

@@ -1,9 +1,9 @@
 // Positions: account members, fee settings, the trade journal, latest ticks and the capital.
-#include "host.hpp"
-#include "local_time.hpp"
-#include "method.hpp"
-#include "params.hpp"
-#include "positions.hpp"
+#include "account/positions.hpp"
+#include "frame/method.hpp"
+#include "frame/params.hpp"
+#include "host/host.hpp"
+#include "host/local_time.hpp"
 
 #include <vector>
 

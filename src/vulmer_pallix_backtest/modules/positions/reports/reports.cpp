@@ -1,9 +1,10 @@
 // Positions: save paths, the trade-journal CSV, profit rows and the two HTML reports.
-#include "host.hpp"
-#include "local_time.hpp"
-#include "method.hpp"
-#include "params.hpp"
-#include "positions.hpp"
+#include "reports/reports.hpp"
+#include "account/positions.hpp"
+#include "frame/method.hpp"
+#include "frame/params.hpp"
+#include "host/host.hpp"
+#include "host/local_time.hpp"
 
 #include <cmath>
 
@@ -150,7 +151,7 @@ nb::object generate_standard_report(const Call &c) {
   nb::object account_infos = c.self.attr("_account_infos");
   context["account_info"] = contains(account_infos, code)
                                 ? nb::object(account_infos[code])
-                                : c.self.attr("_Positions__init_account_info")();
+                                : sibling(c.self, init_account_info_method)();
 
   add_page_entries(c, code, context);
 

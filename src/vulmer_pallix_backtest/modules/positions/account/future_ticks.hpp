@@ -1,7 +1,7 @@
 // Which codes move by an index future's own tick instead of the stock ladder.
 #pragma once
 
-#include "price_rules.hpp"
+#include "kernels/price_rules.hpp"
 
 #include <nanobind/nanobind.h>
 

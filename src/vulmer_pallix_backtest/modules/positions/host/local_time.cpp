@@ -1,8 +1,8 @@
 // Date-time conversions; epoch time stamps learnt from Python's own conversion by the hour.
-#include "local_time.hpp"
+#include "host/local_time.hpp"
 
-#include "calendar.hpp"
-#include "host.hpp"
+#include "host/host.hpp"
+#include "kernels/calendar.hpp"
 
 #include <datetime.h>
 

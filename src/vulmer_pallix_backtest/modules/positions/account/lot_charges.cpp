@@ -1,7 +1,7 @@
 // Entry charges of open lots, one ledger per account, each charge keyed by its lot's identity.
-#include "lot_charges.hpp"
+#include "account/lot_charges.hpp"
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <algorithm>
 #include <unordered_map>

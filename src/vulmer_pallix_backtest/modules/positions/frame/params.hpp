@@ -1,7 +1,7 @@
 // Parameters that several methods declare alike.
 #pragma once
 
-#include "method.hpp"
+#include "frame/method.hpp"
 
 namespace pos::params {
 

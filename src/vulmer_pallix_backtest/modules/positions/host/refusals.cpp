@@ -1,7 +1,7 @@
 // Deals and ticks that cannot mean anything, refused before they change anything.
-#include "refusals.hpp"
+#include "host/refusals.hpp"
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 namespace pos::refusals {
 namespace {

@@ -1,15 +1,15 @@
 // QuoteManager: the trading calendar, the per-code tick store, tick intake and tick tables.
-#include "few_items.hpp"
-#include "frames.hpp"
-#include "host.hpp"
-#include "local_time.hpp"
-#include "method.hpp"
-#include "params.hpp"
-#include "quotes.hpp"
-#include "refusals.hpp"
-#include "zone_notice.hpp"
+#include "frame/method.hpp"
+#include "frame/params.hpp"
+#include "host/few_items.hpp"
+#include "host/host.hpp"
+#include "host/local_time.hpp"
+#include "host/refusals.hpp"
+#include "host/zone_notice.hpp"
+#include "quotes/frames.hpp"
+#include "quotes/quotes.hpp"
 
-#include "calendar.hpp"
+#include "kernels/calendar.hpp"
 
 #include <algorithm>
 #include <cstdint>

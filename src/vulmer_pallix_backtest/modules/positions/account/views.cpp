@@ -1,8 +1,8 @@
 // Positions: summary and detail views of the open lots, and the two position-request queues.
-#include "host.hpp"
-#include "method.hpp"
-#include "number.hpp"
-#include "positions.hpp"
+#include "account/positions.hpp"
+#include "frame/method.hpp"
+#include "host/host.hpp"
+#include "host/number.hpp"
 
 #include <climits>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The one notice that the process's local time zone is not Taiwan's.
-#include "zone_notice.hpp"
+#include "host/zone_notice.hpp"
 
 #include <nanobind/nanobind.h>
 

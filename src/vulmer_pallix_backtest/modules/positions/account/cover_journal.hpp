@@ -1,7 +1,7 @@
 // The pieces of a first-in first-out cover on their way into the book, and its console lines.
 #pragma once
 
-#include "few_items.hpp"
+#include "host/few_items.hpp"
 
 #include <nanobind/nanobind.h>
 

@@ -158,8 +158,6 @@ struct Ledgers;
   X(round_function, nb::module_::import_("builtins").attr("round"))                                \
   /* The console's own markup escape: caller text in a console line must print as it is */         \
   X(markup_escape, nb::module_::import_("rich.markup").attr("escape"))                             \
-  /* drops an account's record of entry charges when the account goes */                           \
-  X(drop_ledger, lot_charges::drop_ledger_callback())                                              \
   /* Key orders of the records the account builds, every value None: copies of these are filled */ \
   /* in, so a record never grows its table key by key */                                           \
   X(trade_cost_shape,                                                                              \
@@ -203,8 +201,10 @@ struct State {
   TickShape tick_shapes[64];
 
   // What every account paid to open each of its lots; never freed, like the state itself, since
-  // it holds references the interpreter may have outlived at exit.
+  // it holds references the interpreter may have outlived at exit. The account fills both slots
+  // at module start, right after the state is made: host code never calls into the account.
   lot_charges::Ledgers *ledgers = nullptr;
+  nb::object drop_ledger; // drops an account's record of entry charges when the account goes
 
   // Action.BUY.value while `Action` is still the enumeration `buy_of` (members of an enumeration
   // cannot be reassigned, so the value stays right for as long as the name does).

@@ -1,11 +1,11 @@
 // Positions: the tick-size ladder, slippage, the contract value and the trade cost of a fill.
-#include "future_ticks.hpp"
-#include "host.hpp"
-#include "method.hpp"
-#include "params.hpp"
-#include "positions.hpp"
+#include "account/future_ticks.hpp"
+#include "account/positions.hpp"
+#include "frame/method.hpp"
+#include "frame/params.hpp"
+#include "host/host.hpp"
 
-#include "price_rules.hpp"
+#include "kernels/price_rules.hpp"
 
 #include <limits>
 #include <string>

@@ -1,13 +1,13 @@
 // Positions: first-in first-out matching of deals, the profit rows, the entry charge and the
 // capital.
-#include "console_line.hpp"
-#include "cover_journal.hpp"
-#include "host.hpp"
-#include "lot_charges.hpp"
-#include "method.hpp"
-#include "params.hpp"
-#include "positions.hpp"
-#include "refusals.hpp"
+#include "account/console_line.hpp"
+#include "account/cover_journal.hpp"
+#include "account/lot_charges.hpp"
+#include "account/positions.hpp"
+#include "frame/method.hpp"
+#include "frame/params.hpp"
+#include "host/host.hpp"
+#include "host/refusals.hpp"
 
 #include <utility>
 

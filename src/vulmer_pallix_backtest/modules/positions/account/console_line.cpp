@@ -1,7 +1,7 @@
 // Console lines of the account, written as Python's str() and repr() would write their parts.
-#include "console_line.hpp"
+#include "account/console_line.hpp"
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -2,8 +2,8 @@
 // that covering it gives exactly that money back.
 #pragma once
 
-#include "few_items.hpp"
-#include "number.hpp"
+#include "host/few_items.hpp"
+#include "host/number.hpp"
 
 #include <nanobind/nanobind.h>
 

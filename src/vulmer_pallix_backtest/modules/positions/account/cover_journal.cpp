@@ -1,7 +1,7 @@
 // The pieces of a first-in first-out cover on their way into the book, and its console lines.
-#include "cover_journal.hpp"
+#include "account/cover_journal.hpp"
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // Python number arithmetic: int64 and double where Python's result is certain, else Python's.
-#include "number.hpp"
+#include "host/number.hpp"
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <cmath>
 #include <cstdint>

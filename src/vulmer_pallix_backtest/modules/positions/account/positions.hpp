@@ -2,9 +2,9 @@
 // the method records that sibling calls and the class surface name).
 #pragma once
 
-#include "host.hpp"
-#include "method.hpp"
-#include "number.hpp"
+#include "frame/method.hpp"
+#include "host/host.hpp"
+#include "host/number.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -52,16 +52,15 @@ Fill price_fill(const Sibling &method, nb::handle self, nb::handle code, nb::han
 // value of the code (through the instance's method) otherwise.
 nb::object unit_value(nb::handle self, nb::handle code, bool stock);
 
-// The method records of the class, in the order the class lists them.
-extern const MethodDef init_method, init_account_info_method, generate_save_path_method,
-    make_trade_record_method, apply_future_contract_value_method, ceil_price_by_tick_method,
-    calculate_slippage_price_method, calculate_trade_cost_method, calculate_profit_method,
-    format_position_summary_method, format_position_detail_method, fee_settings_method,
-    reset_fee_settings_method, update_fee_settings_method, set_current_tick_method,
-    add_trade_record_method, set_positions_method, fetch_positions_method,
-    add_positions_to_queue_method, pop_positions_method, add_finish_notify_to_queue_method,
-    pop_finish_notify_method, export_trade_records_method, get_profit_rows_by_code_method,
-    generate_standard_report_method, generate_qs_profit_report_method, set_initial_capital_method,
-    fetch_account_balance_method, fetch_margin_method;
+// The method records of the account's files; the report records are in reports/reports.hpp, and
+// module start lists them all in the class's order.
+extern const MethodDef init_method, init_account_info_method, make_trade_record_method,
+    apply_future_contract_value_method, ceil_price_by_tick_method, calculate_slippage_price_method,
+    calculate_trade_cost_method, calculate_profit_method, format_position_summary_method,
+    format_position_detail_method, fee_settings_method, reset_fee_settings_method,
+    update_fee_settings_method, set_current_tick_method, add_trade_record_method,
+    set_positions_method, fetch_positions_method, add_positions_to_queue_method,
+    pop_positions_method, add_finish_notify_to_queue_method, pop_finish_notify_method,
+    set_initial_capital_method, fetch_account_balance_method, fetch_margin_method;
 
 } // namespace pos::positions

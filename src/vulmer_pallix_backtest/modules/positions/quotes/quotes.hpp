@@ -2,7 +2,7 @@
 // and the class's method records.
 #pragma once
 
-#include "method.hpp"
+#include "frame/method.hpp"
 
 #include <nanobind/nanobind.h>
 

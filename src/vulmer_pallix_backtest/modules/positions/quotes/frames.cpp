@@ -1,7 +1,7 @@
 // Typed columns handed to polars in one step, through the Arrow C data interface.
-#include "frames.hpp"
+#include "quotes/frames.hpp"
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <cstring>
 #include <memory>

@@ -1,7 +1,7 @@
 // The native method type: binds Python arguments to a table-described method and calls its body.
-#include "method.hpp"
+#include "frame/method.hpp"
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <stdexcept>
 #include <string>
