@@ -58,6 +58,11 @@ const MethodDef *const kPositionsMethods[] = {
     &positions::set_initial_capital_method,
     &positions::fetch_account_balance_method,
     &positions::fetch_margin_method,
+    &positions::profit_rows_method,
+    &positions::profit_row_count_method,
+    &positions::realised_profit_method,
+    &positions::account_totals_method,
+    &positions::written_files_method,
 };
 
 template <std::size_t N>

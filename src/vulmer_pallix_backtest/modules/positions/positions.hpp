@@ -62,6 +62,7 @@ extern const MethodDef init_method, init_account_info_method, generate_save_path
     add_positions_to_queue_method, pop_positions_method, add_finish_notify_to_queue_method,
     pop_finish_notify_method, export_trade_records_method, get_profit_rows_by_code_method,
     generate_standard_report_method, generate_qs_profit_report_method, set_initial_capital_method,
-    fetch_account_balance_method, fetch_margin_method;
+    fetch_account_balance_method, fetch_margin_method, profit_rows_method, profit_row_count_method,
+    realised_profit_method, account_totals_method, written_files_method;
 
 } // namespace pos::positions

@@ -76,6 +76,20 @@ class _ProfitRow(TypedDict):
     profit: float
     profit_ratio: float
 
+class _AccountTotals(TypedDict):
+    """The running totals of one code."""
+
+    entry_times: int
+    cover_times: int
+    receive_amount: float
+    payable_amount: float
+    net_profit: float
+    extra_fee: float
+    profit: float
+
+# What wrote a file: export_trade_records, generate_standard_report, generate_qs_profit_report.
+_WrittenKind: TypeAlias = Literal["trade_records", "report", "profit_report_csv", "profit_report"]
+
 class _PositionSummaryRow(TypedDict):
     """The open lots of one code; the last five keys only in a stock view."""
 
@@ -238,3 +252,8 @@ class Positions:
     def set_initial_capital(self, capital: int) -> None: ...
     def fetch_account_balance(self) -> Any: ...
     def fetch_margin(self) -> float: ...
+    def profit_rows(self, start: int | None = None) -> List[_ProfitRow]: ...
+    def profit_row_count(self) -> int: ...
+    def realised_profit(self) -> float: ...
+    def account_totals(self) -> Dict[str, _AccountTotals]: ...
+    def written_files(self) -> List[tuple[_WrittenKind, str | None, str]]: ...
