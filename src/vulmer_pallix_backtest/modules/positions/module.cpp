@@ -153,7 +153,11 @@ void initialise(nb::module_ &m) {
   init_state(m);
   quotes::bind_kbar_cursor(m);
   bind("QuoteManager", make_class_of("QuoteManager", "報價管理", kQuoteManagerMethods));
-  bind("Positions", make_class_of("Positions", nullptr, kPositionsMethods));
+  nb::object positions_class = make_class_of("Positions", nullptr, kPositionsMethods);
+  // A setting, not a method: a class-level default that an instance's own value shadows, so a new
+  // account's members stay those it always had.
+  positions_class.attr("day_trade_tax") = nb::none();
+  bind("Positions", positions_class);
 }
 
 } // namespace

@@ -43,10 +43,11 @@ struct Fill {
 
 // method(code, action, price, quantity, product_type, [ignore_tax=...,] is_cover=...) for the
 // instance's trade-cost method, looked up by the caller before it read the arguments;
-// `ignore_tax` < 0 leaves it at its default.
+// `ignore_tax` < 0 leaves it at its default. A valid `tax_rate` replaces the settings' tax rate
+// where the account prices the fill itself.
 Fill price_fill(const Sibling &method, nb::handle self, nb::handle code, nb::handle action,
                 nb::handle price, nb::handle quantity, nb::handle product_type, int ignore_tax,
-                bool is_cover);
+                bool is_cover, nb::handle tax_rate = nb::handle());
 
 // The money value of one price point for one unit: a board lot of shares for stock, the contract
 // value of the code (through the instance's method) otherwise.

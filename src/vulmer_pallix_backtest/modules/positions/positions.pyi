@@ -176,6 +176,9 @@ class Positions:
     wait_fetch_position_response_flag: bool
     initial_capital: int
     current_capital: float
+    # A Stock cover whose matched lots all opened on its own local day pays this rate instead of
+    # the stock tax; None: always the stock tax.
+    day_trade_tax: float | None
     def __init__(self) -> None: ...
     def _Positions__init_account_info(self) -> Dict[str, Any]: ...
     def _Positions__generate_save_path(
