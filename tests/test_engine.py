@@ -318,8 +318,8 @@ def test_a_day_trade_run_gives_the_results_it_always_gave(mod, console, data_dir
     assert result.net_profit == -26739.925000000003
     assert result.totals["2330"]["extra_fee"] == 4739.924999999999
     assert backtest.account.fee_settings["stock"]["tax"] == 0.003
-    ((kind, code, journal),) = backtest.account.written_files()
-    assert (kind, code) == ("trade_records", None) and os.path.isfile(journal)
+    ((kind, journal),) = backtest.account.written_files().items()
+    assert kind == ("trade_records", None) and os.path.isfile(journal)
     assert result.files == [("trade records", journal)]
 
 

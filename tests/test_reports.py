@@ -210,17 +210,19 @@ def test_the_account_lists_each_file_it_wrote_with_the_path_it_used(
     written = account.written_files()
     (journal,) = data_dir.joinpath("trade_records").iterdir()
     folder = data_dir / "pallix" / "profit_report"
-    assert written == [
-        ("trade_records", None, str(journal)),
-        ("report", "2330", str(data_dir / "report" / "2330-report.html")),
-        ("profit_report_csv", "2330", str(folder / "2330-profit_report.csv")),
-        ("profit_report", "2330", str(folder / "2330-profit_report.html")),
-        ("trade_records", None, str(elsewhere / journal.name)),
+    # In the order first written; the second journal takes the place of the first.
+    assert list(written.items()) == [
+        (("trade_records", None), str(elsewhere / journal.name)),
+        (("report", "2330"), str(data_dir / "report" / "2330-report.html")),
+        (("profit_report_csv", "2330"), str(folder / "2330-profit_report.csv")),
+        (("profit_report", "2330"), str(folder / "2330-profit_report.html")),
     ]
-    assert all(os.path.isfile(path) for kind, _, path in written if kind != "profit_report")
-    assert generator.html_calls[0]["output"] == written[3][2]
+    assert os.path.isfile(written["profit_report_csv", "2330"]) and os.path.isfile(
+        written["trade_records", None]
+    )
+    assert generator.html_calls[0]["output"] == written["profit_report", "2330"]
     written.clear()
-    assert len(account.written_files()) == 5
+    assert len(account.written_files()) == 4
 
 
 # --- profit rows --------------------------------------------------------------------------------
@@ -389,7 +391,7 @@ def test_report_file_is_closed_when_rendering_fails(mod, ref, data_dir, console,
     with pytest.raises(RuntimeError, match="模板錯誤"):
         account.generate_standard_report("2330", quotes)
     monkeypatch.undo()
-    assert account.written_files() == []
+    assert account.written_files() == {}
 
     report = data_dir / "report" / "2330-report.html"
     ((args, kwargs, handle),) = [o for o in opened if o[0] and o[0][0] == str(report)]
@@ -539,9 +541,9 @@ def test_profit_csv_stays_when_the_benchmark_is_missing(mod, ref, data_dir, cons
     folder = data_dir / "pallix" / "profit_report"
     assert [p.name for p in folder.iterdir()] == ["2330-profit_report.csv"]
     assert console.lines == [] and generator.html_calls == []
-    assert account.written_files() == [
-        ("profit_report_csv", "2330", str(folder / "2330-profit_report.csv"))
-    ]
+    assert account.written_files() == {
+        ("profit_report_csv", "2330"): str(folder / "2330-profit_report.csv")
+    }
 
 
 # The module silences these two categories at import, but pytest restores its own filters for

@@ -234,8 +234,7 @@ class _EquityMarks:
 def _export_trade_records(account: Any) -> str:
     """Exports the journal and returns the file's path (its name carries the export time)."""
     account.export_trade_records()
-    journals = [path for kind, _, path in account.written_files() if kind == "trade_records"]
-    path: str = journals[-1]
+    path: str = account.written_files()["trade_records", None]
     return path
 
 
@@ -249,7 +248,6 @@ def _write_reports(
     for code in products:
         if code not in quotes.ticks:
             continue
-        start = len(account.written_files())
         account.generate_standard_report(code, quotes)
         if not account.get_profit_rows_by_code(code):
             notes.append(f"{code}: no closed trade, so no advanced report")
@@ -257,7 +255,9 @@ def _write_reports(
             notes.append(f"{code}: no ticks of the benchmark {BENCHMARK_CODE}, no advanced report")
         else:
             account.generate_qs_profit_report(code, quotes)
-        written = {kind: path for kind, _, path in account.written_files()[start:]}
+        written = account.written_files()
         files.extend(
-            (f"{label} {code}", written[kind]) for kind, label in REPORT_FILES if kind in written
+            (f"{label} {code}", written[kind, code])
+            for kind, label in REPORT_FILES
+            if (kind, code) in written
         )

@@ -36,18 +36,19 @@ void check_code(nb::handle code) {
 
 constexpr const char *kWrittenFiles = "_written_files";
 
-// (kind, code, path) goes to the account's record of the files it wrote, once the file is written;
-// the record is made with the first of them.
+// `path` goes to the account's record of the files it wrote under (kind, code), once the file is
+// written. The record is made with the first file; a file written again replaces its entry, so an
+// account that exports over and over keeps one entry, not one per export.
 void record_written(nb::handle self, const char *kind, nb::handle code, nb::handle path) {
   nb::object members = self.attr("__dict__");
   if (!PyDict_Check(members.ptr()))
     raise(PyExc_TypeError, "the account's __dict__ is not a dict");
-  nb::object entry = nb::make_tuple(nb::str(kind), code, path);
-  nb::object fresh = nb::list();
+  nb::object key = nb::make_tuple(nb::str(kind), code);
+  nb::object fresh = nb::dict();
   PyObject *record = PyDict_SetDefault(members.ptr(), nb::str(kWrittenFiles).ptr(), fresh.ptr());
   if (!record)
     throw nb::python_error();
-  append(nb::borrow(record), entry);
+  set_item(nb::borrow(record), key, path);
 }
 
 nb::object save_path(const Call &c, nb::handle file_name, const char *first,
@@ -118,8 +119,9 @@ nb::object written_files(const Call &c) {
   nb::object members = c.self.attr("__dict__");
   nb::str key(kWrittenFiles);
   if (!contains(members, key))
-    return nb::list();
-  return checked(PySequence_List(item(members, key).ptr()));
+    return nb::dict();
+  return checked(
+      PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), item(members, key).ptr()));
 }
 
 nb::dict trade_marker(nb::handle row, const char *type, nb::handle minute, const char *price,
@@ -398,14 +400,13 @@ const MethodDef profit_row_count_method{
 const MethodDef written_files_method{
     .cls = "Positions",
     .name = "written_files",
-    .summary =
-        "Every file the account wrote, in the order written, as (kind, code, path) with the\n"
-        "        path it wrote to: kind \"trade_records\" (code None) from\n"
-        "        export_trade_records, \"report\" from generate_standard_report,\n"
-        "        \"profit_report_csv\" and \"profit_report\" (the page) from\n"
-        "        generate_qs_profit_report. A new list; a file written twice is listed twice.",
-    .returns = "List[Tuple[str, Optional[str], str]]",
-    .returns_doc = "(kind, code, path) per file written",
+    .summary = "The files the account wrote: (kind, code) to the path it last wrote that file\n"
+               "        to, in the order first written. Kinds: \"trade_records\" (code None) from\n"
+               "        export_trade_records, \"report\" from generate_standard_report,\n"
+               "        \"profit_report_csv\" and \"profit_report\" (the page) from\n"
+               "        generate_qs_profit_report. A new dict.",
+    .returns = "Dict[Tuple[str, Optional[str]], str]",
+    .returns_doc = "(kind, code) to the path written",
     .body = written_files,
 };
 
