@@ -134,6 +134,35 @@ def test_set_initial_capital_resets_both(mod):
     assert account.fetch_account_balance() == 5_000_000
 
 
+def test_the_public_reads_of_the_results_hand_out_copies(mod, console):
+    account = mod.Positions()
+    for action, ts in (("Buy", 1.0), ("Buy", 2.0), ("Sell", 3.0), ("Buy", 4.0)):
+        account.set_positions(
+            {"trade_id": "T", "code": "2330", "action": action, "price": 100.0 + ts,
+             "quantity": 1 if ts < 3 else 3, "exchange_ts": ts, "product_type": "Stock"},
+            "Stock",
+        )  # fmt: skip
+    stored, infos = account._profit_report["rows"], account._account_infos
+    assert account.profit_row_count() == len(stored) == 3  # two long lots, then the short one
+    assert account.profit_rows() == stored and account.profit_rows(None) == stored
+    assert account.profit_rows(2) == stored[2:] and account.profit_rows(7) == []
+    assert (
+        account.realised_profit()
+        == account._profit_report["profit"]
+        == sum(row["profit"] for row in stored)
+    )
+    assert account.account_totals() == infos and list(account.account_totals()) == ["2330"]
+
+    rows, totals = account.profit_rows(), account.account_totals()
+    rows[0]["profit"] = totals["2330"]["profit"] = 0.0
+    rows.clear()
+    totals.clear()
+    assert account.profit_row_count() == 3 and stored[0]["profit"] != 0.0
+    assert infos["2330"]["profit"] == account.realised_profit() != 0.0
+    with pytest.raises(ValueError, match="start must be 0 or more, not -1"):
+        account.profit_rows(-1)
+
+
 def test_quote_manager_state(mod):
     qm = mod.QuoteManager()
     assert list(vars(qm))[:3] == ["holiday_search_set", "ticks", "not_trade_times"]

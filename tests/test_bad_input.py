@@ -28,7 +28,8 @@ POSITIONS_METHODS = [
     "set_positions", "fetch_positions", "add_positions_to_queue", "pop_positions",
     "add_finish_notify_to_queue", "pop_finish_notify", "export_trade_records",
     "get_profit_rows_by_code", "generate_standard_report", "generate_qs_profit_report",
-    "set_initial_capital", "fetch_account_balance", "fetch_margin",
+    "set_initial_capital", "fetch_account_balance", "fetch_margin", "profit_rows",
+    "profit_row_count", "realised_profit", "account_totals", "written_files",
 ]  # fmt: skip
 
 TS = 1_714_959_000  # 2024-05-06 09:30:00 local (Asia/Taipei), a Monday
@@ -79,6 +80,7 @@ VALID = {
     "generate_standard_report": ("2330", None),
     "generate_qs_profit_report": ("2330", None),
     "set_initial_capital": (1,),
+    "profit_rows": (0,),
 }
 
 

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import ast
+import os
 import pickle
 from dataclasses import dataclass
 from datetime import datetime
+from pathlib import Path
 from typing import ClassVar, Literal
 
 import pytest
@@ -293,3 +296,88 @@ def test_day_trade_tax_only_for_a_stock_lot_closed_on_its_own_day(mod, console):
         0.0015 * full[0]["exit_price"] * 1000, abs=1
     )
     assert day_trade[1]["cover_cost"] == full[1]["cover_cost"]
+
+
+def test_a_day_trade_run_gives_the_results_it_always_gave(mod, console, data_dir):
+    """Covers on Monday and Tuesday: same-day lots, partial covers, a flip, a cover of an older
+    lot and of a mix. The figures are those of the engine that switched the account's stock tax
+    before each cover; the account now decides the rate itself."""
+    day = 86400
+    ticks = [tick(i * 60, 100.0 + i) for i in range(10)]
+    ticks += [tick(day + i * 60, 110.0 - i) for i in range(10)]
+
+    def buy(quantity):
+        return lambda s: s.broker.buy("2330", quantity)
+
+    def sell(quantity):
+        return lambda s: s.broker.sell("2330", quantity)
+
+    script = {0: buy(2), 1: buy(1), 2: sell(1), 3: sell(3), 4: buy(1), 6: buy(2)}
+    script.update({10: buy(1), 11: sell(1), 12: sell(2), 14: sell(1), 15: buy(1), 17: buy(1)})
+    backtest = Backtest(scripted(script), ticks, fees=Fees(day_trade_tax=0.0015))
+    result = backtest.run(journal=True)
+
+    assert [(t["cover_cost"], t["profit"]) for t in result.trades] == [
+        (306.88750000000005, -1462.95),  # Monday's lots, partly
+        (309.8125, -465.875),
+        (309.8125, -1467.3),  # the rest of the flip opens a short
+        (321.51250000000005, -4477.575),
+        (481.26250000000005, -2645.875),  # Monday's lot sold on Tuesday
+        (476.8375, -3641.45),  # a mix of Monday's and Tuesday's lots
+        (476.8375, -5644.3),
+        (318.5875, -2476.075),
+        (301.0375, -4458.525),  # closed at the end of the data
+    ]
+    assert result.net_profit == -26739.925000000003
+    assert result.totals["2330"]["extra_fee"] == 4739.924999999999
+    assert backtest.account.fee_settings["stock"]["tax"] == 0.003
+    ((kind, journal),) = backtest.account.written_files().items()
+    assert kind == ("trade_records", None) and os.path.isfile(journal)
+    assert result.files == [("trade records", journal)]
+
+
+def private_reads_of_the_account(source):
+    """`account._x`, `positions._x` (and `getattr(account, "_x")`) in a module's source."""
+    names = {"account", "accounts", "positions", "Positions"}
+
+    def base_name(node):
+        while isinstance(node, ast.Call):
+            node = node.func
+        if isinstance(node, ast.Attribute):
+            return node.attr
+        return node.id if isinstance(node, ast.Name) else None
+
+    def private(name):
+        return name.startswith("_") and not (name.startswith("__") and name.endswith("__"))
+
+    found = []
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.Attribute) and private(node.attr):
+            if base_name(node.value) in names:
+                found.append((node.lineno, node.attr))
+        elif isinstance(node, ast.Call) and getattr(node.func, "id", None) in (
+            "getattr",
+            "setattr",
+        ):
+            target, attr = (node.args + [None, None])[:2]
+            literal = isinstance(attr, ast.Constant) and isinstance(attr.value, str)
+            if literal and private(attr.value) and base_name(target) in names:
+                found.append((node.lineno, attr.value))
+    return sorted(found)
+
+
+def test_no_module_outside_the_native_layer_reads_the_account_s_private_members():
+    assert private_reads_of_the_account(
+        "account._profit_report\nself.account._account_infos['x']\nbroker.account._x\n"
+        "getattr(account, '_fee_settings')\npositions.Positions()._y\naccount.__class__\n"
+        "account.fee_settings\nself._account\n"
+    ) == [(1, "_profit_report"), (2, "_account_infos"), (3, "_x"), (4, "_fee_settings"), (5, "_y")]
+    package = Path(__file__).resolve().parents[1] / "src" / "vulmer_pallix_backtest"
+    native = package / "modules" / "positions"
+    offending = {
+        str(path.relative_to(package)): found
+        for path in sorted(package.rglob("*.py"))
+        if native not in path.parents
+        and (found := private_reads_of_the_account(path.read_text(encoding="utf-8")))
+    }
+    assert offending == {}

@@ -1,6 +1,7 @@
 """Entries, first-in first-out covers, realised profit, the capital and the console lines."""
 
 import enum
+from datetime import datetime
 
 import pytest
 from hypothesis import example, given
@@ -268,6 +269,68 @@ def test_every_lot_touched_pays_the_fixed_costs(account):
     one = cost(CODE, "Sell", 101.0, 1, "Stock")
     assert [row["cover_cost"] for row in rows] == [one["fee"] + one["tax"] + 10] * 5
     assert all(row["trade_cost"] > 10 for row in rows)
+
+
+DAY_RATE = 0.0015
+DATES = {"Fri": "2024-09-13", "Sun": "2024-09-15", "": "2024-09-16"}  # the cover's day is Monday
+
+
+def when(text):
+    """Seconds since the epoch of "[day ]HH:MM[:SS]" in local time."""
+    day, _, clock = text.rpartition(" ")
+    return datetime.fromisoformat(f"{DATES[day]} {clock}").timestamp()
+
+
+@pytest.mark.parametrize(
+    "product_type, opened, cover, day_trade",
+    [
+        ("Stock", [("09:01", 1), ("10:00", 2)], ("13:00", 3), True),
+        ("Stock", [("09:01", 3)], ("13:00", 1), True),  # a partial cover
+        ("Stock", [("Fri 13:00", 1), ("09:01", 1)], ("13:00", 2), False),  # a mix
+        ("Stock", [("Fri 13:00", 1), ("09:01", 1)], ("13:00", 1), False),  # the older lot only
+        # only the lots the cover matches count, whatever lies behind them
+        ("Stock", [("09:01", 1), ("Fri 13:00", 1)], ("13:00", 1), True),
+        ("Stock", [("09:01", 1), ("Fri 13:00", 1)], ("13:00", 2), False),
+        ("Stock", [("09:01", 1)], ("13:00", 3), True),  # a flip: the rest opens tax-free
+        ("Stock", [("07:00", 1)], ("13:00", 1), True),  # the local day, not the UTC one
+        ("Stock", [("Sun 23:59:59", 1)], ("00:00:01", 1), False),
+        ("Future", [("09:01", 1)], ("13:00", 1), False),
+    ],
+    ids=[
+        "every lot of the day", "partial", "mix", "older lot", "matched lots only",
+        "older lot behind", "flip", "local day", "past midnight", "futures",
+    ],
+)  # fmt: skip
+@pytest.mark.parametrize("cover_action", ["Sell", "Buy"])
+def test_a_stock_cover_of_same_day_lots_pays_the_day_trade_rate(
+    mod, console, product_type, opened, cover, day_trade, cover_action
+):
+    """Checked against an account whose stock tax is the rate the cover should pay."""
+    open_action = "Buy" if cover_action == "Sell" else "Sell"
+    deals = [deal(open_action, q, ts=when(t), product_type=product_type) for t, q in opened]
+    deals.append(deal(cover_action, cover[1], 105.0, ts=when(cover[0]), product_type=product_type))
+
+    def booked(account):
+        for trade in deals:
+            account.set_positions(trade, product_type)
+        return account.profit_rows(), account.account_totals(), account.current_capital
+
+    account = mod.Positions()
+    account.day_trade_tax = DAY_RATE
+    expected = mod.Positions()
+    if day_trade:
+        expected.update_fee_settings("stock", tax=DAY_RATE)
+    assert booked(account) == booked(expected)
+    assert booked(mod.Positions()) != booked(expected) or not day_trade
+    assert account.fee_settings == mod.Positions().fee_settings
+
+
+def test_a_day_trade_rate_of_the_wrong_type_stops_the_cover_before_the_book_changes(account):
+    account.set_positions(deal("Buy", 1), "Stock")
+    account.day_trade_tax = "0.0015"
+    with pytest.raises(TypeError, match="day_trade_tax must be a float or None, not str"):
+        account.set_positions(deal("Sell", 1), "Stock")
+    assert lots(account, "buy") == [1] and account.profit_row_count() == 0
 
 
 def test_a_piece_with_nothing_to_divide_by_does_not_stop_the_cover(account):

@@ -190,6 +190,41 @@ def test_export_writes_the_journal_in_order_named_by_the_local_time(mod, data_di
     assert seen == [(message, [name]), (message, [name])]
 
 
+def test_the_account_lists_each_file_it_wrote_with_the_path_it_used(
+    mod, ref, data_dir, console, template, generator, tmp_path
+):
+    account = mod.Positions()
+    account._profit_report["rows"].append(
+        profit_row("2330", ts(f"{DAYS[0]} 09:01:00"), ts(f"{DAYS[1]} 10:30:00"))
+    )
+    quotes = quote_manager(ref, {"2330": {DAYS[0]: 102.0}, "0050": {d: 50.0 for d in DAYS}})
+    account.export_trade_records()
+    account.generate_standard_report("2330", quotes)
+    account.generate_qs_profit_report("2330", quotes)
+    # A replaced save path is where the file goes, and what the record says.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    account._Positions__generate_save_path = lambda name, *folders: str(elsewhere / name)
+    account.export_trade_records()
+
+    written = account.written_files()
+    (journal,) = data_dir.joinpath("trade_records").iterdir()
+    folder = data_dir / "pallix" / "profit_report"
+    # In the order first written; the second journal takes the place of the first.
+    assert list(written.items()) == [
+        (("trade_records", None), str(elsewhere / journal.name)),
+        (("report", "2330"), str(data_dir / "report" / "2330-report.html")),
+        (("profit_report_csv", "2330"), str(folder / "2330-profit_report.csv")),
+        (("profit_report", "2330"), str(folder / "2330-profit_report.html")),
+    ]
+    assert os.path.isfile(written["profit_report_csv", "2330"]) and os.path.isfile(
+        written["trade_records", None]
+    )
+    assert generator.html_calls[0]["output"] == written["profit_report", "2330"]
+    written.clear()
+    assert len(account.written_files()) == 4
+
+
 # --- profit rows --------------------------------------------------------------------------------
 
 
@@ -352,9 +387,11 @@ def test_report_file_is_closed_when_rendering_fails(mod, ref, data_dir, console,
     quotes = quote_manager(ref, {"2330": {DAYS[0]: 102.0}})
     monkeypatch.setattr(mod, "template", BrokenTemplate())
     monkeypatch.setattr(builtins, "open", recording_open)
+    account = mod.Positions()
     with pytest.raises(RuntimeError, match="模板錯誤"):
-        mod.Positions().generate_standard_report("2330", quotes)
+        account.generate_standard_report("2330", quotes)
     monkeypatch.undo()
+    assert account.written_files() == {}
 
     report = data_dir / "report" / "2330-report.html"
     ((args, kwargs, handle),) = [o for o in opened if o[0] and o[0][0] == str(report)]
@@ -504,6 +541,9 @@ def test_profit_csv_stays_when_the_benchmark_is_missing(mod, ref, data_dir, cons
     folder = data_dir / "pallix" / "profit_report"
     assert [p.name for p in folder.iterdir()] == ["2330-profit_report.csv"]
     assert console.lines == [] and generator.html_calls == []
+    assert account.written_files() == {
+        ("profit_report_csv", "2330"): str(folder / "2330-profit_report.csv")
+    }
 
 
 # The module silences these two categories at import, but pytest restores its own filters for

@@ -3,7 +3,6 @@ the equity at minute closes; the journal and the reports at the end."""
 
 from __future__ import annotations
 
-import os
 import time
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Callable
@@ -21,6 +20,12 @@ if TYPE_CHECKING:
     from ..modules.positions.positions import _Tick
 
 PROGRESS_STEP = 1000  # ticks between calls of the progress callback
+# The kinds of file the account's reports write, and how a result names them.
+REPORT_FILES = (
+    ("report", "report"),
+    ("profit_report", "advanced report"),
+    ("profit_report_csv", "profit rows"),
+)
 
 
 class StrategyFailed(Exception):
@@ -107,17 +112,11 @@ class Backtest:
         account = self.account = positions.Positions()
         account.set_initial_capital(self.capital)
         self.fees.apply(account)
-        stock_tax = account.fee_settings["stock"]["tax"]
+        account.day_trade_tax = self.fees.day_trade_tax
         ticks, total = self.ticks, len(self.ticks)
         equity: list[tuple[float, float]] = []
         with UnrealisedProfitDesk(account) as desk:
-            broker = Broker(
-                account,
-                self.products,
-                desk,
-                day_trade_tax=self.fees.day_trade_tax,
-                stock_tax=stock_tax,
-            )
+            broker = Broker(account, self.products, desk)
             if on_log is not None:
                 broker.on_log = on_log
             strategy = self.strategy_class(quotes, account, broker, self.params)
@@ -167,7 +166,7 @@ class Backtest:
             ticks=len(self.ticks),
             initial_capital=account.initial_capital,
             final_capital=account.fetch_account_balance(),
-            net_profit=account._profit_report["profit"],
+            net_profit=account.realised_profit(),
             orders=statuses.count("Order"),
             cancels=statuses.count("Cancel"),
             deals=broker.deals,
@@ -175,7 +174,7 @@ class Backtest:
             profit_rows={
                 code: [trade_row(t) for t in trades if t["code"] == code] for code in self.products
             },
-            totals={code: dict(info) for code, info in account._account_infos.items()},
+            totals=account.account_totals(),
             exits=dict(broker.exits),
             equity=equity,
             statistics=statistics(trades, equity, self.capital),
@@ -220,7 +219,7 @@ class _EquityMarks:
 
     def _mark(self) -> None:
         broker = self._broker
-        value = self._capital + broker.account._profit_report["profit"]
+        value = self._capital + broker.account.realised_profit()
         prices = broker.last_prices()
         for code, units in self._units.items():
             if code not in prices:
@@ -234,14 +233,9 @@ class _EquityMarks:
 
 def _export_trade_records(account: Any) -> str:
     """Exports the journal and returns the file's path (its name carries the export time)."""
-    folder = os.path.join(positions_module().BASIC_INFO.data_dir, "trade_records")
-    before = set(os.listdir(folder)) if os.path.isdir(folder) else set()
     account.export_trade_records()
-    written = [name for name in os.listdir(folder) if name.endswith("_trade_records.csv")]
-    fresh = [name for name in written if name not in before] or written
-    # A second export within the same second rewrites the same name: the newest file is it.
-    newest = max(fresh, key=lambda name: os.path.getmtime(os.path.join(folder, name)))
-    return os.path.join(folder, newest)
+    path: str = account.written_files()["trade_records", None]
+    return path
 
 
 def _write_reports(
@@ -251,20 +245,19 @@ def _write_reports(
     files: list[tuple[str, str]],
     notes: list[str],
 ) -> None:
-    root = positions_module().BASIC_INFO.data_dir
     for code in products:
         if code not in quotes.ticks:
             continue
         account.generate_standard_report(code, quotes)
-        files.append((f"report {code}", os.path.join(root, "report", f"{code}-report.html")))
         if not account.get_profit_rows_by_code(code):
             notes.append(f"{code}: no closed trade, so no advanced report")
         elif BENCHMARK_CODE not in quotes.ticks:
             notes.append(f"{code}: no ticks of the benchmark {BENCHMARK_CODE}, no advanced report")
         else:
             account.generate_qs_profit_report(code, quotes)
-            folder = os.path.join(root, "pallix", "profit_report")
-            files.append(
-                (f"advanced report {code}", os.path.join(folder, f"{code}-profit_report.html"))
-            )
-            files.append((f"profit rows {code}", os.path.join(folder, f"{code}-profit_report.csv")))
+        written = account.written_files()
+        files.extend(
+            (f"{label} {code}", written[kind, code])
+            for kind, label in REPORT_FILES
+            if (kind, code) in written
+        )

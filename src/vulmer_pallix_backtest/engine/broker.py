@@ -6,7 +6,6 @@ from __future__ import annotations
 from collections import Counter
 from collections.abc import Mapping
 from dataclasses import dataclass
-from datetime import datetime
 from typing import Any, Callable, NamedTuple
 
 from ..constant import Action
@@ -47,8 +46,6 @@ class Broker:
         products: dict[str, str],
         desk: UnrealisedProfitDesk | None = None,
         timeout: float = ORDER_TIMEOUT,
-        day_trade_tax: float | None = None,
-        stock_tax: float | None = None,
     ):
         self.account = account
         self.products = products
@@ -60,8 +57,6 @@ class Broker:
         self.logs: list[tuple[float, str]] = []
         self.on_log: Callable[[str], None] = lambda text: None
         self._desk = desk
-        self._day_trade_tax = day_trade_tax
-        self._stock_tax = stock_tax
         self._open: dict[str, list[_Order]] = {}
         self._held: dict[str, int] = dict.fromkeys(products, 0)
         self._last: dict[str, Mapping[str, Any]] = {}  # latest real tick per code
@@ -201,14 +196,11 @@ class Broker:
         }
         held = self._held[order.code]
         covers = held < 0 if order.action == BUY else held > 0
-        if covers and product_type == "Stock" and self._day_trade_tax is not None:
-            self._set_stock_tax(order.code, order.quantity, timestamp)
-        rows = self.account._profit_report["rows"]
-        before = len(rows)
+        before = self.account.profit_row_count()
         self.account.set_positions(deal, product_type)
         side = "short" if order.action == BUY else "long"
-        for row in rows[before:]:
-            # Copied now: the standard report later rewrites the stored rows' times into texts.
+        # Kept as booked: the standard report later rewrites the account's rows' times into texts.
+        for row in self.account.profit_rows(before):
             self.trades.append({"side": side, **row, "exit_reason": order.reason})
         self.deals.append(
             {
@@ -224,17 +216,3 @@ class Broker:
         self._held[order.code] = held + (order.quantity if order.action == BUY else -order.quantity)
         if order.reason is not None and covers:
             self.exits[order.reason] += 1
-
-    def _set_stock_tax(self, code: str, quantity: int, timestamp: float) -> None:
-        """The day-trade rate when every lot this cover matches opened on the cover's own day;
-        the account reads its settings afresh for each cover, so switching here is enough."""
-        lots = self.account.positions[code]["buy" if self._held[code] > 0 else "sell"]
-        day = datetime.fromtimestamp(timestamp).date()
-        same_day, left = True, quantity
-        for lot in lots:
-            if left <= 0:
-                break
-            same_day = same_day and datetime.fromtimestamp(lot["exchange_ts"]).date() == day
-            left -= lot["quantity"]
-        tax = self._day_trade_tax if same_day else self._stock_tax
-        self.account.update_fee_settings("stock", tax=tax)

@@ -61,6 +61,11 @@ const MethodDef *const kPositionsMethods[] = {
     &positions::set_initial_capital_method,
     &positions::fetch_account_balance_method,
     &positions::fetch_margin_method,
+    &positions::profit_rows_method,
+    &positions::profit_row_count_method,
+    &positions::realised_profit_method,
+    &positions::account_totals_method,
+    &positions::written_files_method,
 };
 
 template <std::size_t N>
@@ -153,7 +158,11 @@ void initialise(nb::module_ &m) {
   state().drop_ledger = lot_charges::drop_ledger_callback();
   quotes::bind_kbar_cursor(m);
   bind("QuoteManager", make_class_of("QuoteManager", "報價管理", kQuoteManagerMethods));
-  bind("Positions", make_class_of("Positions", nullptr, kPositionsMethods));
+  nb::object positions_class = make_class_of("Positions", nullptr, kPositionsMethods);
+  // A setting, not a method: a class-level default that an instance's own value shadows, so a new
+  // account's members stay those it always had.
+  positions_class.attr("day_trade_tax") = nb::none();
+  bind("Positions", positions_class);
 }
 
 } // namespace

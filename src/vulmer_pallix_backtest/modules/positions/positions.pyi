@@ -76,6 +76,20 @@ class _ProfitRow(TypedDict):
     profit: float
     profit_ratio: float
 
+class _AccountTotals(TypedDict):
+    """The running totals of one code."""
+
+    entry_times: int
+    cover_times: int
+    receive_amount: float
+    payable_amount: float
+    net_profit: float
+    extra_fee: float
+    profit: float
+
+# What wrote a file: export_trade_records, generate_standard_report, generate_qs_profit_report.
+_WrittenKind: TypeAlias = Literal["trade_records", "report", "profit_report_csv", "profit_report"]
+
 class _PositionSummaryRow(TypedDict):
     """The open lots of one code; the last five keys only in a stock view."""
 
@@ -162,6 +176,9 @@ class Positions:
     wait_fetch_position_response_flag: bool
     initial_capital: int
     current_capital: float
+    # A Stock cover whose matched lots all opened on its own local day pays this rate instead of
+    # the stock tax; None: always the stock tax.
+    day_trade_tax: float | None
     def __init__(self) -> None: ...
     def _Positions__init_account_info(self) -> Dict[str, Any]: ...
     def _Positions__generate_save_path(
@@ -238,3 +255,8 @@ class Positions:
     def set_initial_capital(self, capital: int) -> None: ...
     def fetch_account_balance(self) -> Any: ...
     def fetch_margin(self) -> float: ...
+    def profit_rows(self, start: int | None = None) -> List[_ProfitRow]: ...
+    def profit_row_count(self) -> int: ...
+    def realised_profit(self) -> float: ...
+    def account_totals(self) -> Dict[str, _AccountTotals]: ...
+    def written_files(self) -> Dict[tuple[_WrittenKind, str | None], str]: ...

@@ -147,6 +147,23 @@ nb::object fetch_account_balance(const Call &c) { return attr(c.self, state().cu
 
 nb::object fetch_margin(const Call &c) { return attr(c.self, state().current_capital); }
 
+nb::object realised_profit(const Call &c) {
+  const State &s = state();
+  return item(attr(c.self, s.profit_report), s.profit);
+}
+
+nb::object account_totals(const Call &c) {
+  nb::object infos = attr(c.self, state().account_infos);
+  nb::dict totals;
+  // dict() of a totals record may run Python code: the walk is over a copy of the codes.
+  for (nb::handle code : items_now(infos)) {
+    nb::object info = item(infos, code);
+    totals[code] =
+        checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), info.ptr()));
+  }
+  return totals;
+}
+
 namespace {
 // Defined before the records that copy it.
 const std::vector<Param> kTradeRecordParams = {
@@ -248,6 +265,27 @@ const MethodDef fetch_margin_method{
     .returns = "float",
     .returns_doc = "保證金",
     .body = fetch_margin,
+};
+
+const MethodDef realised_profit_method{
+    .cls = "Positions",
+    .name = "realised_profit",
+    .summary =
+        "The profit of every cover so far, net of costs: the sum of the profit rows' profit.",
+    .returns = "float",
+    .returns_doc = "the realised profit (0 before the first cover)",
+    .body = realised_profit,
+};
+const MethodDef account_totals_method{
+    .cls = "Positions",
+    .name = "account_totals",
+    .summary =
+        "The running totals of each code the account booked (entry_times, cover_times,\n"
+        "        receive_amount, payable_amount, net_profit, extra_fee, profit): a new dict\n"
+        "        of copies, so that changing them leaves the account as it is.",
+    .returns = "Dict[str, Dict[str, Any]]",
+    .returns_doc = "code to its totals",
+    .body = account_totals,
 };
 
 } // namespace pos::positions

@@ -142,10 +142,10 @@ nb::object rate_amount(nb::handle rate, const Number &quantity, const Number &un
 }
 
 // The fill of the trade-cost rules: `price` is a Python float, `quantity` a Python int, the flags
-// any objects taken by their truth.
+// any objects taken by their truth; `tax_rate`, when valid, stands for the settings' tax.
 Fill priced_fill(nb::handle self, nb::handle code, nb::handle action, nb::handle price,
                  nb::handle quantity, nb::handle product_type, nb::handle ignore_tax,
-                 nb::handle is_cover) {
+                 nb::handle is_cover, nb::handle tax_rate = nb::handle()) {
   const State &s = state();
   bool stock = equal(product_type, s.Stock);
   nb::object settings;
@@ -181,7 +181,8 @@ Fill priced_fill(nb::handle self, nb::handle code, nb::handle action, nb::handle
 
   Number qty(quantity), unit_number(unit), slipped(fill.price);
   fill.fee = rate_amount(item(settings, s.fee), qty, unit_number, slipped);
-  nb::object tax = rate_amount(item(settings, s.tax), qty, unit_number, slipped);
+  nb::object rate = tax_rate.is_valid() ? nb::borrow(tax_rate) : item(settings, s.tax);
+  nb::object tax = rate_amount(rate, qty, unit_number, slipped);
   fill.tax = truth(ignore_tax) ? nb::object(s.zero) : tax;
   fill.fixed_cost = item(settings, s.per_trade_cost);
   fill.qty = nb::borrow(quantity);
@@ -227,11 +228,13 @@ nb::object Fill::dict() const {
 
 Fill price_fill(const Sibling &method, nb::handle self, nb::handle code, nb::handle action,
                 nb::handle price, nb::handle quantity, nb::handle product_type, int ignore_tax,
-                bool is_cover) {
+                bool is_cover, nb::handle tax_rate) {
   if (method.native && PyUnicode_CheckExact(code.ptr()) && PyFloat_CheckExact(price.ptr()) &&
       PyLong_CheckExact(quantity.ptr()))
     return priced_fill(self, code, action, price, quantity, product_type,
-                       ignore_tax > 0 ? Py_True : Py_False, is_cover ? Py_True : Py_False);
+                       ignore_tax > 0 ? Py_True : Py_False, is_cover ? Py_True : Py_False,
+                       tax_rate);
+  // A replaced method has no way to take another rate: it prices the tax as it chooses.
   // The binding converts or refuses the arguments.
   Fill fill;
   if (ignore_tax < 0)

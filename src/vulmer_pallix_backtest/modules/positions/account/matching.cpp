@@ -7,8 +7,12 @@
 #include "frame/method.hpp"
 #include "frame/params.hpp"
 #include "host/host.hpp"
+#include "host/local_time.hpp"
 #include "host/refusals.hpp"
 
+#include "kernels/calendar.hpp"
+
+#include <cstdint>
 #include <utility>
 
 namespace pos::positions {
@@ -99,15 +103,15 @@ ConsoleLine &add_fill(ConsoleLine &line, const Fill &fill) {
 // One side of a matched piece (the covering deal, or the lot it covers) priced by the instance's
 // trade-cost method, with its cost line said between `open` and `close`.
 Fill price_side(nb::handle self, nb::handle side, nb::handle matched, nb::handle product_type,
-                int ignore_tax, const char16_t *open, const char16_t *close,
-                CoverJournal &journal) {
+                int ignore_tax, const char16_t *open, const char16_t *close, CoverJournal &journal,
+                nb::handle tax_rate = nb::handle()) {
   const State &s = state();
   Sibling method = sibling(self, calculate_trade_cost_method);
   nb::object code = item(side, s.code);
   nb::object action = item(side, s.action);
   nb::object price = item(side, s.price);
-  Fill fill =
-      price_fill(method, self, code, action, price, matched, product_type, ignore_tax, true);
+  Fill fill = price_fill(method, self, code, action, price, matched, product_type, ignore_tax, true,
+                         tax_rate);
   ConsoleLine line;
   line.add(open);
   add_fill(line, fill).add(u", 沖銷部位方向: ").add(item(side, s.action)).add(close);
@@ -116,14 +120,17 @@ Fill price_side(nb::handle self, nb::handle side, nb::handle matched, nb::handle
 }
 
 // One piece of the cover: the oldest lot `head` against what is `remaining` of the deal, priced
-// on both sides and written as a Profit row; the piece goes to the journal, the totals to `t`.
+// on both sides (the cover at `tax_rate` when valid) and written as a Profit row; the piece goes to
+// the journal, the totals to `t`.
 void cover_piece(nb::handle self, nb::handle cover, nb::handle head, nb::handle product_type,
-                 bool buy_cover, nb::object &remaining, Number *t, CoverJournal &journal) {
+                 bool buy_cover, nb::handle tax_rate, nb::object &remaining, Number *t,
+                 CoverJournal &journal) {
   const State &s = state();
   nb::object before = item(head, s.quantity);
   nb::object matched = truth(compare(before, remaining, Py_LT)) ? before : remaining;
 
-  Fill exit = price_side(self, cover, matched, product_type, -1, u"[blue]", u"[/blue]", journal);
+  Fill exit =
+      price_side(self, cover, matched, product_type, -1, u"[blue]", u"[/blue]", journal, tax_rate);
   Number cover_cost = exit.cost();
   t[cover_cost_total] += cover_cost;
   Number exit_value = exit.value();
@@ -166,6 +173,50 @@ void cover_piece(nb::handle self, nb::handle cover, nb::handle head, nb::handle 
   t[payable_total] += entry_value;
 }
 
+// The local calendar day of a time stamp, as `datetime.fromtimestamp(timestamp).date()` has it.
+int64_t local_day(nb::handle timestamp) {
+  int64_t us = 0;
+  nb::object dt = local_datetime(timestamp, &us);
+  return calendar::day_of(us);
+}
+
+// The account's day-trade rate when `cover` is a Stock cover and every lot it will match (the
+// oldest of `lots`, up to its quantity) opened on the cover's own local day; else invalid, and the
+// stock tax applies. Decided before any piece is taken, on the book as the cover finds it.
+nb::object day_trade_rate(nb::handle self, nb::handle cover, nb::handle lots,
+                          nb::handle product_type) {
+  const State &s = state();
+  nb::object rate = attr(self, s.day_trade_tax);
+  if (rate.is_none())
+    return {};
+  PyObject *r = rate.ptr();
+  if (PyBool_Check(r) || !(PyFloat_Check(r) || PyLong_Check(r)))
+    raise(PyExc_TypeError, "Positions.day_trade_tax must be a float or None, not %s",
+          Py_TYPE(r)->tp_name);
+  if (!equal(product_type, s.Stock))
+    return {};
+  const int64_t day = local_day(item(cover, s.exchange_ts));
+  nb::object left = item(cover, s.quantity);
+  // Local times and quantities may run Python code, so the walk is over copies of the list; a
+  // cover matches few lots of a long book, so the copies are of growing stretches from the front.
+  Py_ssize_t from = 0;
+  for (Py_ssize_t size = 4;; from += size, size *= 2) {
+    nb::object stretch = checked(PySequence_GetSlice(lots.ptr(), from, from + size));
+    const Py_ssize_t count = PyObject_Size(stretch.ptr());
+    if (count < 0)
+      throw nb::python_error();
+    if (count == 0)
+      return rate;
+    for (nb::handle lot : stretch) {
+      if (!truth(compare(left, s.zero, Py_GT)))
+        return rate;
+      if (local_day(item(lot, s.exchange_ts)) != day)
+        return {};
+      left = checked(PyNumber_Subtract(left.ptr(), item(lot, s.quantity).ptr()));
+    }
+  }
+}
+
 // The cover of the lots opposite to `cover`, oldest first.
 Cover cover_lots(nb::handle self, nb::handle cover, nb::handle product_type) {
   const State &s = state();
@@ -176,13 +227,15 @@ Cover cover_lots(nb::handle self, nb::handle cover, nb::handle product_type) {
   nb::object positions = attr(self, s.positions);
   nb::object code = item(cover, s.code);
   nb::object matched_list = item(item(positions, code), buy_cover ? s.sell : s.buy);
+  nb::object tax_rate = day_trade_rate(self, cover, matched_list, product_type);
   CoverJournal journal(self, matched_list, code, sibling(self, calculate_trade_cost_method).native);
   try {
     while (truth(compare(remaining, s.zero, Py_GT))) {
       nb::object head = journal.next_lot();
       if (!head.is_valid())
         break;
-      cover_piece(self, cover, head, product_type, buy_cover, remaining, c.totals, journal);
+      cover_piece(self, cover, head, product_type, buy_cover, tax_rate, remaining, c.totals,
+                  journal);
     }
   } catch (nb::python_error &failure) {
     journal.finish_after(failure);

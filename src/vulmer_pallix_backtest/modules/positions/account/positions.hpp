@@ -43,10 +43,11 @@ struct Fill {
 
 // method(code, action, price, quantity, product_type, [ignore_tax=...,] is_cover=...) for the
 // instance's trade-cost method, looked up by the caller before it read the arguments;
-// `ignore_tax` < 0 leaves it at its default.
+// `ignore_tax` < 0 leaves it at its default. A valid `tax_rate` replaces the settings' tax rate
+// where the account prices the fill itself.
 Fill price_fill(const Sibling &method, nb::handle self, nb::handle code, nb::handle action,
                 nb::handle price, nb::handle quantity, nb::handle product_type, int ignore_tax,
-                bool is_cover);
+                bool is_cover, nb::handle tax_rate = nb::handle());
 
 // The money value of one price point for one unit: a board lot of shares for stock, the contract
 // value of the code (through the instance's method) otherwise.
@@ -61,6 +62,7 @@ extern const MethodDef init_method, init_account_info_method, make_trade_record_
     update_fee_settings_method, set_current_tick_method, add_trade_record_method,
     set_positions_method, fetch_positions_method, add_positions_to_queue_method,
     pop_positions_method, add_finish_notify_to_queue_method, pop_finish_notify_method,
-    set_initial_capital_method, fetch_account_balance_method, fetch_margin_method;
+    set_initial_capital_method, fetch_account_balance_method, fetch_margin_method,
+    realised_profit_method, account_totals_method;
 
 } // namespace pos::positions

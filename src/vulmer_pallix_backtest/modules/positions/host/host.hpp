@@ -80,6 +80,7 @@ struct Ledgers;
   N(profit)                                                                                        \
   N(fetch_position_queue)                                                                          \
   N(finish_fetch_position_queue)                                                                   \
+  N(day_trade_tax)                                                                                 \
   T(account_infos, "_account_infos")                                                               \
   T(fee_settings, "_fee_settings")                                                                 \
   T(profit_report, "_profit_report")                                                               \

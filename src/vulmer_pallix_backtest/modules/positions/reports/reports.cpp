@@ -35,6 +35,23 @@ void check_code(nb::handle code) {
     raise(PyExc_ValueError, "不支援的商品代號: %S", code.ptr());
 }
 
+constexpr const char *kWrittenFiles = "_written_files";
+
+// `path` goes to the account's record of the files it wrote under (kind, code), once the file is
+// written. The record is made with the first file; a file written again replaces its entry, so an
+// account that exports over and over keeps one entry, not one per export.
+void record_written(nb::handle self, const char *kind, nb::handle code, nb::handle path) {
+  nb::object members = self.attr("__dict__");
+  if (!PyDict_Check(members.ptr()))
+    raise(PyExc_TypeError, "the account's __dict__ is not a dict");
+  nb::object key = nb::make_tuple(nb::str(kind), code);
+  nb::object fresh = nb::dict();
+  PyObject *record = PyDict_SetDefault(members.ptr(), nb::str(kWrittenFiles).ptr(), fresh.ptr());
+  if (!record)
+    throw nb::python_error();
+  set_item(nb::borrow(record), key, path);
+}
+
 nb::object save_path(const Call &c, nb::handle file_name, const char *first,
                      const char *second = nullptr) {
   nb::object method = sibling(c.self, generate_save_path_method).method();
@@ -58,6 +75,7 @@ nb::object export_trade_records(const Call &c) {
   nb::object stamp = global("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H%M%S");
   nb::object file_path = save_path(c, text("", stamp, "_trade_records.csv"), "trade_records");
   global("pl").attr("DataFrame")(c.self.attr("trade_records")).attr("write_csv")(file_path);
+  record_written(c.self, "trade_records", nb::none(), file_path);
   pos::print(text("[bold green]交易紀錄已匯出至: ", escaped(nb::str(file_path)), "[/bold green]"));
   return nb::none();
 }
@@ -71,6 +89,40 @@ nb::object get_profit_rows_by_code(const Call &c) {
       selected.append(row);
   }
   return selected;
+}
+
+nb::object profit_rows(const Call &c) {
+  Py_ssize_t start = 0;
+  if (!c[0].is_none()) {
+    start = PyLong_AsSsize_t(c[0].ptr());
+    if (start == -1 && PyErr_Occurred())
+      throw nb::python_error();
+    if (start < 0)
+      raise(PyExc_ValueError, "start must be 0 or more, not %S", c[0].ptr());
+  }
+  nb::object rows = c.self.attr("_profit_report")["rows"];
+  nb::object stretch = checked(PySequence_GetSlice(rows.ptr(), start, PY_SSIZE_T_MAX));
+  nb::list copies;
+  for (nb::handle row : stretch)
+    copies.append(PyDict_Check(row.ptr()) ? checked(PyDict_Copy(row.ptr())) : nb::borrow(row));
+  return copies;
+}
+
+nb::object profit_row_count(const Call &c) {
+  nb::object rows = c.self.attr("_profit_report")["rows"];
+  const Py_ssize_t count = PyObject_Size(rows.ptr());
+  if (count < 0)
+    throw nb::python_error();
+  return nb::int_(count);
+}
+
+nb::object written_files(const Call &c) {
+  nb::object members = c.self.attr("__dict__");
+  nb::str key(kWrittenFiles);
+  if (!contains(members, key))
+    return nb::dict();
+  return checked(
+      PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), item(members, key).ptr()));
 }
 
 nb::dict trade_marker(nb::handle row, const char *type, nb::handle minute, const char *price,
@@ -156,6 +208,7 @@ nb::object generate_standard_report(const Call &c) {
   add_page_entries(c, code, context);
 
   write_report(result_path, context);
+  record_written(c.self, "report", code, result_path);
   pos::print(
       text("[bold green]回測基本報告已產生: ", escaped(nb::str(result_path)), "[/bold green]"));
   return nb::none();
@@ -206,6 +259,7 @@ nb::object generate_qs_profit_report(const Call &c) {
       pd.attr("to_datetime")(exit_times(profit_df["exit_dt"]), nb::arg("errors") = "coerce");
   profit_df.attr("to_csv")(csv_file_path, nb::arg("index") = false,
                            nb::arg("encoding") = "utf-8-sig");
+  record_written(c.self, "profit_report_csv", code, csv_file_path);
 
   profit_df["date"] = profit_df["exit_dt"].attr("dt").attr("normalize")();
   nb::object daily_profit = profit_df.attr("groupby")("date")["profit"].attr("sum")();
@@ -241,6 +295,7 @@ nb::object generate_qs_profit_report(const Call &c) {
               nb::arg("download_filename") = html_file_path, nb::arg("output") = html_file_path,
               nb::arg("rf") = 0.04, nb::arg("title") = "進階損益報告",
               nb::arg("benchmark") = benchmark, nb::arg("benchmark_title") = "0050");
+  record_written(c.self, "profit_report", code, html_file_path);
   pos::print(
       text("[bold green]進階損益報告已產生: ", escaped(nb::str(html_file_path)), "[/bold green]"));
   pos::print(
@@ -320,6 +375,40 @@ const MethodDef generate_qs_profit_report_method{
     .summary = "產生 QuantStats 的損益報告",
     .params = {params::code, params::quote_manager},
     .body = generate_qs_profit_report,
+};
+
+const MethodDef profit_rows_method{
+    .cls = "Positions",
+    .name = "profit_rows",
+    .summary =
+        "The profit rows of every code, one per matched piece, in the order the covers\n"
+        "        booked them: a new list of copies, so that changing them leaves the account\n"
+        "        as it is (a row that is not a dict is handed out as it is).",
+    .params = {{"start", "int", Check::int_or_none, Default::none,
+                "the first row wanted, counted from 0 (None: from the first)"}},
+    .returns = "List[Dict[str, Any]]",
+    .returns_doc = "the rows from `start` on",
+    .body = profit_rows,
+};
+const MethodDef profit_row_count_method{
+    .cls = "Positions",
+    .name = "profit_row_count",
+    .summary = "How many profit rows the account holds: the `start` of the rows still to come.",
+    .returns = "int",
+    .returns_doc = "the number of profit rows",
+    .body = profit_row_count,
+};
+const MethodDef written_files_method{
+    .cls = "Positions",
+    .name = "written_files",
+    .summary = "The files the account wrote: (kind, code) to the path it last wrote that file\n"
+               "        to, in the order first written. Kinds: \"trade_records\" (code None) from\n"
+               "        export_trade_records, \"report\" from generate_standard_report,\n"
+               "        \"profit_report_csv\" and \"profit_report\" (the page) from\n"
+               "        generate_qs_profit_report. A new dict.",
+    .returns = "Dict[Tuple[str, Optional[str]], str]",
+    .returns_doc = "(kind, code) to the path written",
+    .body = written_files,
 };
 
 } // namespace pos::positions

@@ -7,6 +7,7 @@ namespace pos::positions {
 
 extern const MethodDef generate_save_path_method, export_trade_records_method,
     get_profit_rows_by_code_method, generate_standard_report_method,
-    generate_qs_profit_report_method;
+    generate_qs_profit_report_method, profit_rows_method, profit_row_count_method,
+    written_files_method;
 
 } // namespace pos::positions
