@@ -108,7 +108,7 @@ class Outcome:
     """What the threads of one workload raised and what the checks found."""
 
     errors: list[str] = field(default_factory=list)
-    problems: list[str] = field(default_factory=list)
+    problems: Counter[str] = field(default_factory=Counter)
     counts: Counter[str] = field(default_factory=Counter)
     lock: threading.Lock = field(default_factory=threading.Lock)
 
@@ -124,8 +124,7 @@ class Outcome:
 
     def problem(self, text: str) -> None:
         with self.lock:
-            if len(self.problems) < 20:  # one fault tends to repeat in every query
-                self.problems.append(text)
+            self.problems[text] += 1  # one fault tends to repeat in every later query
 
     def count(self, what: str, n: int = 1) -> None:
         with self.lock:
@@ -480,6 +479,14 @@ def separate(threads: int, outcome: Outcome) -> None:
 WORKLOADS: dict[str, Callable[[int, Outcome], None]] = {
     w.__name__: w for w in (bars_shared, account_shared, handed_over, separate)
 }
+# (workload, threads), shared with benchmarks/thread_stress.py
+CASES = [
+    ("bars_shared", 2),  # a quote thread and a strategy thread
+    ("bars_shared", 16),
+    ("account_shared", 12),
+    ("handed_over", 4),
+    ("separate", 4),
+]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -500,8 +507,8 @@ def child(name: str, threads: int) -> int:
     print(f"{name} with {threads} threads: {len(outcome.errors)} errors; {counts}")
     for text in outcome.errors[:10]:
         print(f"ERROR {text}", file=sys.stderr)
-    for text in outcome.problems:
-        print(f"PROBLEM {text}", file=sys.stderr)
+    for text, times in outcome.problems.most_common(20):
+        print(f"PROBLEM {text}" + (f" ({times} times)" if times > 1 else ""), file=sys.stderr)
     return 1 if outcome.errors or outcome.problems else 0
 
 
@@ -532,16 +539,7 @@ def verdict(result: subprocess.CompletedProcess[str]) -> str:
     return "\n".join([how, *shown])
 
 
-@pytest.mark.parametrize(
-    "name, threads",
-    [
-        ("bars_shared", 2),  # a quote thread and a strategy thread
-        ("bars_shared", 16),
-        ("account_shared", 12),
-        ("handed_over", 4),
-        ("separate", 4),
-    ],
-)
+@pytest.mark.parametrize("name, threads", CASES)
 def test_workload_ends_cleanly_with_single_thread_results(name, threads):
     result = run_child(name, threads)
     ended = result.returncode
