@@ -28,6 +28,7 @@ import pytest
 SANITIZED = os.environ.get("POSITIONS_SANITIZED") == "1"
 SCALE = 4 if SANITIZED else 1  # the instrumented builds get a sparser feed and fewer deals
 CHILD_TIMEOUT = 600 if SANITIZED else 120  # seconds; the child dumps its threads a little before
+FEED_SECONDS = 2.0  # how long the one writing thread of a shared object takes at least
 HERE = Path(__file__).resolve()
 
 CODES = {"2330": "Stock", "2317": "Stock", "TXF": "Future"}
@@ -131,6 +132,29 @@ class Outcome:
             self.counts[what] += n
 
 
+class Litter:
+    """Cyclic garbage with a finalizer, as real programs leave: the collector may free it inside
+    any native call that allocates, and its finalizer lets other threads run right there."""
+
+    def __init__(self) -> None:
+        self.me = self
+
+    def __del__(self) -> None:
+        time.sleep(0)
+
+
+def paced(items: list[Any], seconds: float) -> Iterator[Any]:
+    """The items spread over about `seconds`, as a feed sends them: waiting when ahead, so the
+    other threads get turns between items, and going straight on when behind, so a busy machine
+    or a slow build only makes the run longer by what the work itself takes."""
+    start = time.monotonic()
+    for n, item in enumerate(items):
+        ahead = start + seconds * n / len(items) - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+        yield item
+
+
 def run_threads(threads: list[threading.Thread]) -> None:
     for thread in threads:
         thread.start()
@@ -225,9 +249,8 @@ def bars_shared(threads: int, outcome: Outcome) -> None:
 
     def write() -> None:
         try:
-            for tick in ticks[len(CODES) :]:
+            for tick in paced(ticks[len(CODES) :], FEED_SECONDS):
                 qm.add_tick(tick)
-                time.sleep(0)  # a feed has pauses between ticks, in which a strategy asks
         finally:
             done.set()
 
@@ -258,23 +281,49 @@ def bars_shared(threads: int, outcome: Outcome) -> None:
     compare_bars(outcome, qm, single, "shared store")
 
 
+def lots_shown(view: list[dict[str, Any]]) -> set[tuple[str, Any]]:
+    """A view as (code, its rows) for every code, the profit and loss left out: rows of one code
+    come from one walk of its lots, while the latest prices may change between codes, and between
+    the lots and the price, when another thread runs meanwhile."""
+    kind = "detail" if view and "trade_id" in view[0] else "summary"
+    rows: dict[str, list[Any]] = {code: [] for code in CODES}
+    for row in view:
+        rows.setdefault(row["code"], []).append(tuple(kv for kv in row.items() if kv[0] != "pnl"))
+    return {(f"{kind} {code}", tuple(shown)) for code, shown in rows.items()}
+
+
+def books_now(acct: Any) -> set[tuple[str, Any]]:
+    """Every view the account gives now, as lots_shown pictures (the empty book too)."""
+    empty = {(f"{kind} {code}", ()) for kind in ("summary", "detail") for code in CODES}
+    return empty | {
+        shown
+        for family in ("Stock", "Future")
+        for kind in ("summary", "detail")
+        for shown in lots_shown(getattr(acct, f"_Positions__format_position_{kind}")(family))
+    }
+
+
 def account_shared(threads: int, outcome: Outcome) -> None:
-    """One thread books deals while the others build views, read them and pass the queues on."""
+    """One thread books deals while the others build views, read them and pass the queues on.
+    Each view shows the lots of each code as they stood between two deals."""
     work = deals(2, 600 // SCALE)
     acct = account()
     consumers, takers = max(1, threads // 4), max(1, threads // 6)
     viewers = max(1, threads - 1 - consumers - takers)
     done = threading.Event()
     tagged = set(range(0, len(work), 5))
+    states = books_now(acct)  # only the booking thread changes the book, so it can tell
+    seen: list[Any] = []
+    profits: list[tuple[str, list[Any]]] = []
 
     def write() -> None:
         try:
-            for n, (tick, deal) in enumerate(work):
+            for n, (tick, deal) in enumerate(paced(work, FEED_SECONDS)):
                 acct.set_current_tick(tick)
                 acct.set_positions(deal, deal["product_type"])
+                states.update(books_now(acct))
                 if n in tagged:
                     acct.add_positions_to_queue([{"tag": n}])
-                time.sleep(0)  # deals come apart, and views are asked for between them
         finally:
             done.set()
 
@@ -288,18 +337,21 @@ def account_shared(threads: int, outcome: Outcome) -> None:
                 acct.fetch_positions(family, kind == 1)
                 outcome.count("built")
             elif kind < 4:
-                rows = (
-                    acct._Positions__format_position_summary(family)
-                    if kind == 2
-                    else acct._Positions__format_position_detail(family)
+                rows = getattr(
+                    acct, f"_Positions__format_position_{('summary', 'detail')[kind - 2]}"
                 )
-                if any(CODES.get(row["code"]) != family for row in rows):
-                    outcome.problem(f"a {family} view holds another family's code")
+                seen.append(rows(family))
             else:
                 code = list(CODES)[n % len(CODES)]
-                if any(row["code"] != code for row in acct.get_profit_rows_by_code(code)):
-                    outcome.problem(f"profit rows of {code} hold another code")
+                profits.append((code, acct.get_profit_rows_by_code(code)))
                 acct.fetch_account_balance()
+            if n % 4 == 0:
+                Litter()
+            # A pause after each call: the booking thread, one of many, would wait long for turns.
+            time.sleep(1e-4)
+            time.sleep(
+                0
+            )  # every thread yields after each call, so the booking thread is not starved
 
     received: list[list[Any]] = [[] for _ in range(consumers)]
     notices: list[list[Any]] = [[] for _ in range(takers)]
@@ -350,6 +402,13 @@ def account_shared(threads: int, outcome: Outcome) -> None:
     if not (acct.fetch_position_queue.empty() and acct.finish_fetch_position_queue.empty()):
         outcome.problem("items left on the queues")
     outcome.count("views", len(views))
+    strange = [view for view in seen + built if not lots_shown(view) <= states]
+    if strange:
+        outcome.problem(f"{len(strange)} views show lots that never stood so between two deals")
+    for code, rows in profits:
+        # profit rows are only ever appended
+        if rows != acct.get_profit_rows_by_code(code)[: len(rows)]:
+            outcome.problem(f"profit rows of {code} were not the ones booked so far")
 
     single = account()
     for tick, deal in work:
