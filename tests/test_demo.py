@@ -308,6 +308,41 @@ def test_an_unusable_output_is_refused_before_any_tick_is_read(tmp_path, capsys,
     assert sorted(path.name for path in tmp_path.iterdir()) == ["taken"]
 
 
+COMMANDS = {
+    "demo": ["demo", "--size", "small"],
+    "replay": ["replay", "{tmp}/ticks.csv"],
+    "run": ["run", "{tmp}/strategy.py:Missing", "{tmp}/ticks.csv"],
+    "sweep": ["sweep", "{tmp}/strategy.py:Missing", "{tmp}/ticks.csv", "--grid", "a=1"],
+}
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+@pytest.mark.parametrize(
+    "out, message",
+    [
+        ("", "--out is empty: give the folder where the files go"),
+        ("/proc/nope/data", "--out /proc/nope/data: cannot make /proc/nope: No such file"),
+        ("{tmp}/taken/data", "--out {tmp}/taken/data: {tmp}/taken is not a directory"),
+        # The first folder can be made, the second cannot: the first must go again.
+        ("{tmp}/new/" + "x" * 300, "cannot make {tmp}/new/xxx"),
+    ],
+    ids=["empty", "proc", "under-a-file", "name-too-long"],
+)
+def test_every_command_refuses_an_out_it_cannot_write_before_it_runs(
+    tmp_path, capsys, monkeypatch, command, out, message
+):
+    (tmp_path / "taken").write_text("")
+    # An empty --out must not fall back to the current folder.
+    monkeypatch.chdir(tmp_path)
+    args = [arg.format(tmp=tmp_path) for arg in COMMANDS[command]]
+    status = cli.main([*args, "--out", out.format(tmp=tmp_path)])
+    shown, error = capsys.readouterr()
+    assert (status, shown) == (2, "")
+    assert error.startswith("error: ") and error.count("\n") == 1
+    assert message.format(tmp=tmp_path) in error
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["taken"]
+
+
 def test_ctrl_c_ends_with_one_line_and_status_130(mod, demo, monkeypatch, capsys):
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt

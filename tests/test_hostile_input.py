@@ -202,3 +202,20 @@ def test_markup_in_a_code_prints_as_it_is(mod, monkeypatch, code):
     assert f"進場 {code} 1 張" in printed and f"沖銷 {code} 1 張" in printed
     assert "[bold" not in printed.replace(code, "")  # our own markup is still markup
     assert account.positions[code] == {"buy": [], "sell": []}
+
+
+class Unencodable(str):
+    """A text with a lone surrogate that also shows itself unescaped."""
+
+    def __repr__(self):
+        return str.__str__(self)
+
+
+@pytest.mark.parametrize("market_type", [Unencodable("\ud800"), "\udcff"])
+def test_a_market_type_without_a_utf8_form_warns_escaped(mod, market_type):
+    qm = mod.QuoteManager()
+    tick = {"timestamp": TS, "code": "2330", "market_type": market_type, "close": 600.0,
+            "qty": 1, "tick_type": 1, "is_simulate": False}  # fmt: skip
+    with pytest.warns(UserWarning, match=r"^market_type '?\\ud(800|cff)'? of code") as seen:
+        qm.add_tick(tick)
+    assert len(seen) == 1 and "has no session windows" in str(seen[0].message)

@@ -377,3 +377,43 @@ def test_a_store_with_cached_bars_copies_into_an_equal_independent_store(mod, qm
         full_build(mod, twin.ticks[CODE]["old_ticks"], "m", 1)
     )
     assert rows(qm.get_kbar(CODE, "m", 1))[-1][2:] == (101.0, 102.0, 101.0, 102.0, 2)
+
+
+def test_a_query_run_while_another_builds_its_table_leaves_both_whole(mod, qm, monkeypatch):
+    # Polars runs while a query builds its table, and may let another thread's query in: here that
+    # query runs right inside the build, replacing the key's record under the first one.
+    pl = mod.pl
+    at = [datetime(2024, 3, 4, 9, 0)]
+
+    def more(n):
+        for _ in range(n):
+            feed(qm, tick(at[0].isoformat(), close=100.0 + at[0].minute % 7))
+            at[0] += timedelta(seconds=50)
+
+    class Reentrant:
+        inside = False
+
+        def __getattr__(self, name):
+            return getattr(pl, name)
+
+        def DataFrame(self, *args, **kwargs):
+            if not Reentrant.inside:
+                Reentrant.inside = True
+                more(3)
+                for minutes in (1, 5):
+                    qm.get_kbar(CODE, "m", minutes)
+                Reentrant.inside = False
+            return pl.DataFrame(*args, **kwargs)
+
+    more(100)
+    for minutes in (1, 5):
+        qm.get_kbar(CODE, "m", minutes)
+    monkeypatch.setattr(mod, "pl", Reentrant())
+    for step in range(40):
+        more(2)
+        got = qm.get_kbar(CODE, "m", 1 + 4 * (step % 2))
+        assert got["dt"].is_sorted() and got["dt"].n_unique() == got.height
+    monkeypatch.setattr(mod, "pl", pl)
+    history = qm.ticks[CODE]["old_ticks"] + qm.ticks[CODE]["ticks"]
+    for minutes in (1, 5):
+        assert qm.get_kbar(CODE, "m", minutes).equals(full_build(mod, history, "m", minutes))

@@ -476,3 +476,158 @@ def test_covers_of_many_lots_leave_what_lot_by_lot_deletion_leaves(mod, sequence
                                     repr(account._account_infos), account.current_capital,
                                     lines)  # fmt: skip
     assert outcome[True] == outcome[False]
+
+
+# --- Python code that runs while a cover is under way ----------------------------------------
+
+
+class BookWatcher:
+    """A console that looks at the long book of CODE at every line: each lot must be held once
+    with a positive quantity, and every share bought must be open, in a Profit row or taken out
+    by `act` (called at the first line, once) — never in two of those or in none."""
+
+    def __init__(self, account, bought, act=None):
+        self.account, self.bought, self.act = account, bought, act
+        self.taken, self.lines, self.broken = 0, [], []
+
+    def print(self, text):
+        self.lines.append(text)
+        book = self.account.positions[CODE]["buy"]
+        quantities = [lot["quantity"] for lot in book]
+        covered = sum(row["qty"] for row in self.account._profit_report["rows"])
+        if (
+            min(quantities, default=1) <= 0
+            or len({id(lot) for lot in book}) != len(book)
+            or sum(quantities) + covered + self.taken != self.bought
+        ):
+            self.broken.append((text, quantities, covered, self.taken))
+        if self.act is not None:
+            act, self.act = self.act, None
+            act(self)
+
+
+def take_oldest(watcher):
+    watcher.taken += watcher.account.positions[CODE]["buy"].pop(0)["quantity"]
+
+
+def cover_one_more(watcher):
+    watcher.account.set_positions(deal("Sell", 1, price=104.0, ts=9.0), "Stock")
+
+
+class PythonPriced:
+    """Trade costs through Python: the cover publishes each piece on its own."""
+
+    def _Positions__calculate_trade_cost(self, *args, **kwargs):
+        return type(self).__mro__[2]._Positions__calculate_trade_cost(self, *args, **kwargs)
+
+
+@pytest.mark.parametrize("priced", ["natively", "through Python"])
+@pytest.mark.parametrize("act", [None, take_oldest, cover_one_more])
+def test_every_console_line_sees_a_whole_book(mod, monkeypatch, priced, act):
+    cls = mod.Positions if priced == "natively" else type("P", (PythonPriced, mod.Positions), {})
+    account = cls()
+    monkeypatch.setattr(mod, "console", QuietConsole())
+    for i, quantity in enumerate([1, 2, 3, 4, 5]):
+        account.set_positions(deal("Buy", quantity, ts=float(i)), "Stock")
+    watcher = BookWatcher(account, bought=15, act=act)
+    monkeypatch.setattr(mod, "console", watcher)
+
+    account.set_positions(deal("Sell", 12, price=105.0, ts=8.0), "Stock")
+
+    assert watcher.broken == []
+    # two lines for each of at least four pieces, the summary, the trade line, and any of `act`
+    assert len(watcher.lines) >= 2 * 4 + 2
+    book = account.positions[CODE]
+    rows = account._profit_report["rows"]
+    assert book["sell"] == [] and all(lot["quantity"] > 0 for lot in book["buy"])
+    open_shares = sum(lot["quantity"] for lot in book["buy"])
+    assert open_shares + sum(row["qty"] for row in rows) + watcher.taken == 15
+    if act is None:
+        assert lots(account, "buy") == [3] and [row["qty"] for row in rows] == [1, 2, 3, 4, 2]
+    if act is cover_one_more:
+        assert lots(account, "buy") == [2] and account._account_infos[CODE]["cover_times"] == 2
+    assert account._profit_report["profit"] == pytest.approx(sum(row["profit"] for row in rows))
+
+
+def test_a_lot_another_cover_used_meanwhile_stops_the_cover(mod, monkeypatch):
+    """The trade-cost method covers the lot itself while the cover prices it: the piece that
+    counted on the lot's old quantity is left out and the cover fails; every share counts once."""
+    monkeypatch.setattr(mod, "console", QuietConsole())
+    nested = []
+
+    class Nested(PythonPriced, mod.Positions):
+        def _Positions__calculate_trade_cost(self, *args, **kwargs):
+            if not nested:
+                nested.append("cover")
+                self.set_positions(deal("Sell", 1, price=103.0, ts=5.0), "Stock")
+            return super()._Positions__calculate_trade_cost(*args, **kwargs)
+
+    account = Nested()
+    nested.append("entries")
+    account.set_positions(deal("Buy", 2, ts=1.0), "Stock")
+    account.set_positions(deal("Buy", 3, ts=2.0), "Stock")
+    nested.clear()
+
+    with pytest.raises(RuntimeError, match=f"部位在沖銷期間已被改動: {CODE}"):
+        account.set_positions(deal("Sell", 4, price=105.0, ts=6.0), "Stock")
+
+    rows = account._profit_report["rows"]
+    assert lots(account, "buy") == [1, 3] and [row["qty"] for row in rows] == [1]
+
+
+class Money(float):
+    """An amount the fee settings may hold, which stays Money through the account's sums. Its
+    multiplication (which only returning a part of an entry charge does) runs `Money.hook` once."""
+
+    hook = None
+
+    def __add__(self, other):
+        return Money(float(self) + float(other))
+
+    def __sub__(self, other):
+        return Money(float(self) - float(other))
+
+    def __rsub__(self, other):
+        return Money(float(other) - float(self))
+
+    def __truediv__(self, other):
+        return Money(float(self) / float(other))
+
+    def __mul__(self, other):
+        hook, Money.hook = Money.hook, None
+        if hook is not None:
+            hook()
+        return Money(float(self) * float(other))
+
+    __radd__, __rmul__ = __add__, __mul__
+
+
+@pytest.mark.parametrize("hook", ["covers the rest", "empties the book", "books many lots"])
+def test_a_charge_whose_arithmetic_changes_the_book(mod, monkeypatch, hook):
+    monkeypatch.setattr(mod, "console", QuietConsole())
+    monkeypatch.setattr(Money, "hook", None)
+    account = mod.Positions()
+    no_slippage(account)
+    account._fee_settings["stock"]["per_trade_cost"] = Money(10.0)
+    account.set_positions(deal("Buy", 3, price=100.0, ts=1.0), "Stock")
+    hooks = {
+        "covers the rest": lambda: account.set_positions(deal("Sell", 2, 102.0, ts=3.0), "Stock"),
+        "empties the book": lambda: account.positions[CODE]["buy"].clear(),
+        "books many lots": lambda: [
+            account.set_positions(deal("Buy", 1, 101.0, ts=4.0 + i), "Stock") for i in range(200)
+        ],
+    }
+    Money.hook = hooks[hook]
+
+    account.set_positions(deal("Sell", 1, price=101.0, ts=2.0), "Stock")  # returns a third
+
+    assert Money.hook is None  # the hook ran inside the cover
+    open_lots = account.positions[CODE]["buy"]
+    assert all(lot["quantity"] > 0 for lot in open_lots)
+    if open_lots:
+        account.set_positions(deal("Sell", sum(lots(account, "buy")), 103.0, ts=999.0), "Stock")
+    assert lots(account, "buy") == [] and lots(account, "sell") == []
+    if hook != "empties the book":  # a lot taken out by hand never gives its charge back
+        # every charge came back exactly once, so the capital moved by the profit rows
+        profit = sum(row["profit"] for row in account._profit_report["rows"])
+        assert account.current_capital - account.initial_capital == pytest.approx(profit)

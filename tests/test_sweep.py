@@ -1,7 +1,9 @@
-"""Sweeps: the grid, runs on worker processes and on Ray equal to lone runs, failures kept
-apart, the files written (also after Ctrl-C) and the page in a browser."""
+"""Sweeps: the grid, runs on worker processes and on Ray equal to lone runs, failed runs and
+dead workers kept apart, the files written (also after Ctrl-C), resuming a sweep, and the page
+in a browser."""
 
 import io
+import json
 import os
 import shutil
 import sys
@@ -10,7 +12,7 @@ import textwrap
 import polars as pl
 import pytest
 from rich.console import Console
-from strategy_files import write_holder, write_ticks
+from strategy_files import HOLDER, write_holder, write_ticks
 
 from vulmer_pallix_backtest.demo import cli
 from vulmer_pallix_backtest.engine import Backtest, FamilyCosts, Fees
@@ -166,6 +168,8 @@ def test_ray_runs_equal_lone_runs(files, lone_runs, local_ray, tmp_path):
         hold: without_timing(r) for hold, r in lone_runs.items()
     }
     assert sorted(row["status"] for row in outcome.rows) == ["error", "error", "ok", "ok"]
+    journal = [json.loads(line) for line in (tmp_path / "runs.jsonl").read_text().splitlines()]
+    assert sorted(row["run"] for row in journal[1:]) == [1, 2, 3, 4]
     assert local_ray.is_initialized()  # an instance the sweep did not start is left running
 
 
@@ -197,6 +201,72 @@ def test_a_sweep_where_every_run_fails_exits_1_with_its_rows(mod, files, tmp_pat
     ]
 
 
+DIER = textwrap.dedent(
+    """
+    import os, signal
+    from dataclasses import dataclass
+
+    from vulmer_pallix_backtest.engine import Strategy
+
+
+    class Dier(Strategy):
+        @dataclass
+        class Params:
+            n: int = 0
+            how: str = "raise"  # what n=2 does at its end: raise, exit or kill
+
+        def on_finish(self):
+            if self.params.n != 2:
+                return
+            if self.params.how == "raise":
+                raise RuntimeError("run 2 gave up")
+            if self.params.how == "exit":
+                os._exit(3)
+            os.kill(os.getpid(), signal.SIGKILL)
+    """
+)
+
+
+@silenced_like_the_module
+@pytest.mark.parametrize(
+    "executor, how, error",
+    [
+        ("processes", "raise", "RuntimeError: run 2 gave up"),
+        ("processes", "exit", "the worker process of this run died (exited with status 3)"),
+        ("processes", "kill", "the worker process of this run died (killed by signal SIGKILL)"),
+        ("ray", "raise", "RuntimeError: run 2 gave up"),
+        ("ray", "kill", "the worker of this run failed: "),
+    ],
+)
+def test_a_failed_run_is_a_row_with_its_error_and_the_others_are_kept(
+    mod, files, tmp_path, request, executor, how, error
+):
+    if executor == "ray":
+        request.getfixturevalue("local_ray")
+    (tmp_path / "dier.py").write_text(DIER)
+    ticks = tmp_path / "ticks.parquet"
+    pl.read_parquet(files[2]).head(500).write_parquet(ticks)
+    args = ["sweep", f"{tmp_path / 'dier.py'}:Dier", str(ticks), "--grid", "n=1:4:1"]
+    args += ["--set", f"how={how}", "--workers", "2", "--out", str(tmp_path)]
+    status, text = run_cli(mod, [*args, *(["--ray"] if executor == "ray" else [])])
+
+    assert status == 1, text
+    assert f"1 of 4 runs failed; the first (run 2): {error}" in text
+    folder = tmp_path / "sweep"
+    frame = pl.read_csv(folder / "runs.csv")
+    assert frame.select("run", "status").rows() == [(1, "ok"), (2, "error"), (3, "ok"), (4, "ok")]
+    assert frame["error"][1].startswith(error) and frame["error"].null_count() == 3
+    assert frame.filter(pl.col("status") == "ok")["final_capital"].null_count() == 0
+    (traceback,) = folder.glob("reports/*/traceback.txt")
+    assert traceback.relative_to(folder).as_posix() == "reports/run-0002/traceback.txt"
+    if how == "raise":
+        written = traceback.read_text()
+        assert 'raise RuntimeError("run 2 gave up")' in written
+        assert written.rstrip().endswith(error)
+    page = (folder / "sweep.html").read_text()
+    assert error in page and 'href="reports/run-0002/traceback.txt"' in page
+
+
 @pytest.mark.parametrize(
     "extra, message",
     [
@@ -212,6 +282,105 @@ def test_bad_sweep_options_are_refused(mod, files, tmp_path, capsys, extra, mess
     assert status == 2
     assert message in capsys.readouterr().err
     assert not (tmp_path / "sweep").exists()
+
+
+# The holder, telling a file which runs it made.
+COUNTED = HOLDER + textwrap.dedent(
+    """
+
+    class Counted(Holder):
+        @dataclass
+        class Params(Holder.Params):
+            log: str = ""
+
+        def on_finish(self):
+            with open(self.params.log, "a") as log:
+                log.write(f"{self.params.hold} {self.params.every}\\n")
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def finished_sweep(mod, files, tmp_path_factory):
+    """A sweep of four runs that ended well, with the arguments that made it."""
+    root = tmp_path_factory.mktemp("finished")
+    (root / "counted.py").write_text(COUNTED)
+    log = root / "log.txt"
+    args = ["sweep", f"{root / 'counted.py'}:Counted", str(files[2]), "--workers", "2"]
+    args += ["--grid", "hold=4,9", "--grid", "every=20,30", "--set", f"log={log}"]
+    status, text = run_cli(mod, [*args, "--out", str(root / "done")])
+    assert status == 0, text
+    return root, args, log
+
+
+def without_seconds(folder):
+    return pl.read_csv(folder / "sweep" / "runs.csv").drop("seconds")
+
+
+@silenced_like_the_module
+def test_resume_runs_only_what_an_interrupted_sweep_left_and_ends_with_the_same_table(
+    mod, finished_sweep, tmp_path
+):
+    root, args, log = finished_sweep
+    journal = (root / "done" / "sweep" / "runs.jsonl").read_text().splitlines()
+    header, rows = journal[0], {json.loads(line)["run"]: json.loads(line) for line in journal[1:]}
+    # Killed after run 1 ended, run 2 failed and run 3 was half written.
+    failed = {**rows[2], "status": "error", "net_profit": None, "error": "worker died"}
+    cut = json.dumps(rows[3])
+    (tmp_path / "sweep").mkdir()
+    (tmp_path / "sweep" / "runs.jsonl").write_text(
+        f"{header}\n{json.dumps(rows[1])}\n{json.dumps(failed)}\n{cut[: len(cut) // 2]}"
+    )
+    log.write_text("")
+
+    status, text = run_cli(mod, [*args, "--out", str(tmp_path), "--resume"])
+    assert status == 0, text
+    assert "4 runs (1 ended well before, 3 to run)" in text
+    assert sorted(log.read_text().splitlines()) == ["4 30", "9 20", "9 30"]
+    assert without_seconds(tmp_path).equals(without_seconds(root / "done"), null_equal=True)
+    kept = pl.read_parquet(tmp_path / "sweep" / "runs.parquet").filter(pl.col("run") == 1)[
+        "seconds"
+    ]
+    assert kept.to_list() == [rows[1]["seconds"]]
+
+    # Resumed once more, a finished sweep runs nothing and writes the same table.
+    status, text = run_cli(mod, [*args, "--out", str(tmp_path), "--resume"])
+    assert (status, len(log.read_text().splitlines())) == (0, 3)
+    assert without_seconds(tmp_path).equals(without_seconds(root / "done"), null_equal=True)
+
+
+def files_of(folder):
+    return {path: (path.stat().st_mtime_ns, path.read_bytes()) for path in folder.rglob("*.*")}
+
+
+@pytest.mark.parametrize("part", ["grid", "grid order", "settings", "strategy", "ticks"])
+def test_resume_refuses_the_folder_of_another_sweep(mod, files, finished_sweep, capsys, part):
+    root, args, log = finished_sweep
+    args = list(args)
+    if part == "grid":
+        args += ["--grid", "fail=false"]
+    elif part == "grid order":
+        # The same points, numbered otherwise.
+        hold, every = args.index("hold=4,9"), args.index("every=20,30")
+        args[hold], args[every] = args[every], args[hold]
+    elif part == "settings":
+        args += ["--capital", "3000000"]
+    elif part == "strategy":
+        (root / "edited.py").write_text(COUNTED + "\n# tuned\n")
+        args[1] = f"{root / 'edited.py'}:Counted"
+    else:
+        ticks = pl.read_parquet(files[2])
+        ticks.head(ticks.height - 10).write_parquet(root / "fewer.parquet")
+        args[2] = str(root / "fewer.parquet")
+    folder = root / "done" / "sweep"
+    before, lines = files_of(folder), log.read_text()
+    status, _ = run_cli(mod, [*args, "--out", str(root / "done"), "--resume"])
+    error = capsys.readouterr().err
+    assert status == 2
+    what = part.split()[0]
+    assert error.startswith(f"error: --resume: {folder} holds a sweep with another {what}")
+    assert error.count("\n") == 1
+    assert files_of(folder) == before and log.read_text() == lines
 
 
 STALLER = textwrap.dedent(

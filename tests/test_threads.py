@@ -1,8 +1,11 @@
-"""The position-request queues under several producing and consuming threads: every view and every
-notice arrives exactly once, in queue order per producer, and no wait outlasts its bound."""
+"""The position-request queues under several producing and consuming threads, and views taken while
+another thread books deals: every view and every notice arrives exactly once, in queue order per
+producer, each view shows a book as it stood between deals, and no wait outlasts its bound."""
 
 import faulthandler
 import os
+import random
+import sys
 import threading
 from collections import Counter
 
@@ -149,3 +152,112 @@ def test_views_and_notices_between_many_threads(account):
     assert [n for mine in notices for n in mine[:-1]] == [True] * len(views)
     assert account.wait_fetch_position_response_flag is False
     assert account.fetch_position_queue.empty() and account.finish_fetch_position_queue.empty()
+
+
+def booking_deals(count):
+    """Entries of one to three shares and sells that never exceed the open lots, in two codes,
+    the second first met halfway, so that each deal changes the book of its code in one step."""
+    rng, held, deals = random.Random(7), {"2330": 0, "0050": 0}, []
+    for i in range(count):
+        code = "2330" if i < count // 2 or i % 2 else "0050"
+        if held[code] and rng.random() < 0.3:
+            action, quantity = "Sell", rng.randint(1, held[code])
+        else:
+            action, quantity = "Buy", rng.randint(1, 3)
+        held[code] += quantity if action == "Buy" else -quantity
+        deals.append({
+            "trade_id": f"D{i}", "code": code, "action": action, "price": 100.0 + i % 9,
+            "quantity": quantity, "exchange_ts": float(i), "product_type": "Stock",
+        })  # fmt: skip
+    return deals
+
+
+def lots_by_code(rows):
+    """A detail view as {code: ((trade_id, quantity), ...)}."""
+    found = {}
+    for row in rows:
+        found.setdefault(row["code"], []).append((row["trade_id"], row["quantity"]))
+    return {code: tuple(lots) for code, lots in found.items()}
+
+
+def test_views_beside_a_thread_that_books_deals(mod, monkeypatch):
+    """One thread books deals while others take views and pass them through the queues: no error,
+    every view and notice taken once, each view showing every code's lots as they stood between
+    two deals, and the account left as a serial run of the same deals leaves it."""
+    monkeypatch.setattr(mod, "console", QuietConsole())
+    deals = booking_deals(150 if SANITIZED else 600)
+    ticks = [{"code": code, "close": 101.0} for code in ("2330", "0050")]
+
+    serial = mod.Positions()
+    states = {"2330": {()}, "0050": {()}}  # each code's lots after each deal
+    for deal in deals:
+        serial.set_positions(dict(deal), "Stock")
+        for tick in ticks:
+            serial.set_current_tick(tick)
+        view = lots_by_code(serial._Positions__format_position_detail("Stock"))
+        states[deal["code"]].add(view.get(deal["code"], ()))
+
+    account = mod.Positions()
+    for tick in ticks:
+        account.set_current_tick(tick)
+    errors, views, notices = [], [], []
+    booking = threading.Event()
+    booking.set()
+
+    def guarded(work):
+        def run():
+            try:
+                work()
+            except BaseException as e:  # noqa: BLE001 - reported by the main thread
+                errors.append(e)
+
+        return run
+
+    def book():
+        try:
+            for deal in deals:
+                account.set_positions(dict(deal), "Stock")
+        finally:
+            booking.clear()
+
+    def look(detail):
+        while booking.is_set():
+            account.fetch_positions("Stock", detail)
+
+    def consume():
+        while (view := account.pop_positions()) is not STOP:
+            views.append(view)
+            account.add_finish_notify_to_queue()
+
+    def take_notices():
+        while (notice := account.pop_finish_notify()) is not STOP:
+            notices.append(notice)
+
+    lookers = [threading.Thread(target=guarded(lambda d=d: look(d))) for d in (True, False)]
+    takers = [threading.Thread(target=guarded(f)) for f in (consume, take_notices)]
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # hand the interpreter over as often as it goes
+    try:
+        with Deadline(account):
+            for thread in takers:
+                thread.start()
+            run_all([threading.Thread(target=guarded(book)), *lookers])
+            account.fetch_position_queue.put(STOP)
+            takers[0].join(WAIT)
+            account.finish_fetch_position_queue.put(STOP)
+            takers[1].join(WAIT)
+    finally:
+        sys.setswitchinterval(switch)
+
+    assert not errors, errors
+    assert not any(t.is_alive() for t in takers)
+    assert views and notices == [True] * len(views)
+    for view in views:
+        if view and "avg_price" in view[0]:  # a summary: one row per code with open lots
+            for row in view:
+                assert row["quantity"] in {sum(q for _, q in s) for s in states[row["code"]]}
+        else:
+            for code, lots in lots_by_code(view).items():
+                assert lots in states[code]
+    for name in ("positions", "_profit_report", "_account_infos", "current_capital"):
+        assert repr(getattr(account, name)) == repr(getattr(serial, name))

@@ -8,9 +8,11 @@ argument error or an unusable `--out` should not wait for.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import difflib
 import os
 import sys
+import tempfile
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -291,8 +293,10 @@ def _demo_input(args: argparse.Namespace) -> _Input:
 
 
 def unusable_data_root(root: str) -> str | None:
-    """Why files cannot be written under `root`, or None. Nothing is created: the folders are
-    made when the first file is written, after the run."""
+    """Why files cannot be written under `root`, or None. The folders that are missing are made
+    and a file is written and removed, then the folders go again: the permission bits alone do
+    not tell (root passes them, and some file systems refuse every new name), and the folders
+    are made for good when the first file is written, after the run."""
     root = os.path.abspath(root)
     existing = root
     while not os.path.exists(existing):
@@ -301,7 +305,30 @@ def unusable_data_root(root: str) -> str | None:
         return f"--out {root}: {existing} is not a directory"
     if not os.access(existing, os.W_OK | os.X_OK):
         return f"--out {root}: {existing} is not writable"
-    return None
+    made: list[str] = []
+    try:
+        missing = root
+        while missing != existing:
+            made.append(missing)
+            missing = os.path.dirname(missing)
+        made.reverse()
+        for index, folder in enumerate(made):
+            try:
+                os.mkdir(folder)
+            except OSError as error:
+                del made[index:]
+                return f"--out {root}: cannot make {folder}: {error.strerror or error}"
+        try:
+            descriptor, probe = tempfile.mkstemp(prefix=".write-check-", dir=root)
+        except OSError as error:
+            return f"--out {root}: cannot write in {root}: {error.strerror or error}"
+        os.close(descriptor)
+        os.remove(probe)
+        return None
+    finally:
+        for folder in reversed(made):
+            with contextlib.suppress(OSError):
+                os.rmdir(folder)
 
 
 def unusable_file(path: str, option: str) -> str | None:
@@ -321,23 +348,24 @@ def _run(args: argparse.Namespace, console: Console | None) -> int:
     from ..engine.console import quiet_third_parties, use_market_clock
 
     use_market_clock()
-    if args.out is not None:
-        constant.BASIC_INFO.data_dir = args.out
-    # Everything is checked before the first file or folder is made.
-    problem = unusable_data_root(constant.BASIC_INFO.data_dir)
-    if problem is None and getattr(args, "save_ticks", None):
-        problem = unusable_file(args.save_ticks, "--save-ticks")
-    if problem is not None:
-        print(f"error: {problem}", file=sys.stderr)
-        return EXIT_BAD_INPUT
+
+    def build() -> _Input:
+        # Everything is checked before the first file or folder is made.
+        if getattr(args, "save_ticks", None):
+            problem = unusable_file(args.save_ticks, "--save-ticks")
+            if problem is not None:
+                raise engine_cli.InputError(problem)
+        try:
+            if args.command == "replay":
+                return _replay_input(args)
+            return _demo_input(args)
+        except TicksFileError as error:
+            raise engine_cli.InputError(str(error)) from None
+
     try:
-        if args.command == "replay":
-            ticks, products, headline = _replay_input(args)
-        else:
-            ticks, products, headline = _demo_input(args)
-    except TicksFileError as error:
-        print(f"error: {error}", file=sys.stderr)
-        return EXIT_BAD_INPUT
+        ticks, products, headline = engine_cli.set_up(args, build)
+    except engine_cli.Refused as refused:
+        return refused.status
 
     quiet_third_parties()
     from rich.text import Text

@@ -17,7 +17,7 @@ if TYPE_CHECKING:
     from rich.console import Console
     from rich.table import Table
 
-    from ..sweep.sweeper import SweepPlan
+    from ..sweep.sweeper import SweepPlan, SweepStart
 
 EXIT_FAILED = 1
 EXIT_BAD_INPUT = 2
@@ -220,10 +220,13 @@ def _unusable_out(args: argparse.Namespace) -> str | None:
     from .. import constant
     from ..demo.cli import unusable_data_root
 
+    # An empty --out would be the current folder, which nobody means.
+    if args.out is not None and not args.out.strip():
+        return "--out is empty: give the folder where the files go"
     return unusable_data_root(args.out or constant.BASIC_INFO.data_dir)
 
 
-class _Refused(Exception):
+class Refused(Exception):
     """The command ends before it starts, with this exit status; the reason is printed."""
 
     def __init__(self, status: int) -> None:
@@ -231,23 +234,24 @@ class _Refused(Exception):
         self.status = status
 
 
-def _set_up(args: argparse.Namespace, build: Callable[[], _T]) -> _T:
+def set_up(args: argparse.Namespace, build: Callable[[], _T]) -> _T:
     """`build()` once the data root is known to be usable; a bad input or a strategy that cannot
-    be loaded is reported and refused, and only then does the data root become the run's."""
+    be loaded is reported and refused, and only then does the data root become the run's. Every
+    command starts here."""
     from .. import constant
 
     problem = _unusable_out(args)
     if problem is not None:
         print(f"error: {problem}", file=sys.stderr)
-        raise _Refused(EXIT_BAD_INPUT)
+        raise Refused(EXIT_BAD_INPUT)
     try:
         made = build()
     except InputError as error:
         print(f"error: {error}", file=sys.stderr)
-        raise _Refused(EXIT_BAD_INPUT) from None
+        raise Refused(EXIT_BAD_INPUT) from None
     except StrategyModuleFailed as error:
         print_strategy_error(error)
-        raise _Refused(EXIT_FAILED) from None
+        raise Refused(EXIT_FAILED) from None
     if args.out is not None:
         constant.BASIC_INFO.data_dir = args.out
     return made
@@ -259,8 +263,8 @@ def run_command(args: argparse.Namespace, console: Console) -> int:
     from .. import constant
 
     try:
-        job = _set_up(args, lambda: prepare(args))
-    except _Refused as refused:
+        job = set_up(args, lambda: prepare(args))
+    except Refused as refused:
         return refused.status
     from ..demo.cli import summary_table
     from ..demo.runner import run_with_progress
@@ -311,9 +315,16 @@ Every combination of the grids is one run; --set fixes other parameters for all 
 runs go to local worker processes (--workers, default: the usable cores) or, with --ray, to Ray
 tasks on a local instance started for the sweep or on the cluster at ADDRESS ("auto", or
 "ray://host:10001"; the package must be installed on the cluster's nodes). The ticks are read
-once and handed to the workers once. A run that raises is recorded with its error and the
-others go on; the exit status is 1 when every run failed. Ctrl-C stops the workers and writes
-the finished runs.
+once and handed to the workers once. A run that raises, or whose worker process dies, is
+recorded with its error (its traceback goes to reports/run-NNNN/traceback.txt) and the others
+go on. Ctrl-C stops the workers and writes the finished runs.
+
+Each run's row is added to sweep/runs.jsonl as the run ends. --resume goes on with the sweep in
+that folder: the runs that ended well are kept, failed and missing ones run again; a folder of
+a sweep with another grid, strategy, settings or ticks is refused.
+
+Exit status: 0 when every run ended well, 1 when any run failed, 2 for bad input (nothing
+runs), 130 after Ctrl-C.
 
 Under the data root (--out), sweep/ receives runs.csv and runs.parquet (every run's parameters
 and metrics), sweep.html (a heatmap of the metric over --axes and a sortable table of the runs)
@@ -369,6 +380,12 @@ def add_sweep_parser(commands: Any) -> None:
     sweep.add_argument(
         "--top", type=positive_int, default=10, metavar="N", help="rows of the ranked table"
     )
+    sweep.add_argument(
+        "--resume",
+        action="store_true",
+        help="go on with the interrupted sweep under --out: keep its runs that ended well, run "
+        "the others (refused if it is a sweep of another grid, strategy, settings or ticks)",
+    )
     sweep.set_defaults(handler=sweep_command)
 
 
@@ -422,6 +439,7 @@ def _plan(args: argparse.Namespace, job: dict[str, Any], folder: str) -> SweepPl
         ray_address=None if args.ray in (None, "local") else args.ray,
         reports_top=top,
         folder=folder,
+        resume=args.resume,
     )
 
 
@@ -459,19 +477,40 @@ def _ranked_table(outcome: Any, plan: Any, top: int) -> Table:
     return table
 
 
+def _failed_table(failed: list[dict[str, Any]], plan: Any, top: int) -> Table:
+    from rich.table import Table
+
+    names = list(plan.grid)
+    shown = f" (the first {top})" if len(failed) > top else ""
+    table = Table(title=f"Failed runs{shown}", title_justify="left")
+    for column in ["run", *names]:
+        table.add_column(column, justify="right")
+    table.add_column("error", overflow="fold")
+    for row in failed[:top]:
+        table.add_row(*(str(row[c]) for c in ["run", *names]), row["error"] or "")
+    return table
+
+
 def sweep_command(args: argparse.Namespace, console: Console) -> int:
     from rich.text import Text
 
     from .. import constant
 
-    def build() -> tuple[dict[str, Any], SweepPlan]:
+    def build() -> tuple[dict[str, Any], SweepPlan, SweepStart]:
+        from ..sweep.journal import ResumeRefused
+        from ..sweep.sweeper import start_sweep
+
         job = prepare(args)
         folder = os.path.join(args.out or constant.BASIC_INFO.data_dir, "sweep")
-        return job, _plan(args, job, folder)
+        plan = _plan(args, job, folder)
+        try:
+            return job, plan, start_sweep(plan, job["ticks"])
+        except ResumeRefused as error:
+            raise InputError(str(error)) from None
 
     try:
-        job, plan = _set_up(args, build)
-    except _Refused as refused:
+        job, plan, begun = set_up(args, build)
+    except Refused as refused:
         return refused.status
     from ..sweep.executors import SweepSetupError
     from ..sweep.sweeper import run_sweep
@@ -481,6 +520,7 @@ def sweep_command(args: argparse.Namespace, console: Console) -> int:
     runs = 1
     for values in plan.grid.values():
         runs *= len(values)
+    resumed = f" ({len(begun.kept)} ended well before, {runs - len(begun.kept)} to run)"
     if not plan.ray:
         where = f"{plan.workers} worker processes"
     elif plan.ray_address is None:
@@ -489,13 +529,14 @@ def sweep_command(args: argparse.Namespace, console: Console) -> int:
         where = f"the Ray cluster at {plan.ray_address}"
     console.print(
         Text(
-            f"Sweep of {job['strategy_class'].__name__}: {runs} runs on {where}, "
+            f"Sweep of {job['strategy_class'].__name__}: {runs} runs"
+            f"{resumed if plan.resume else ''} on {where}, "
             f"{len(job['ticks']):,} ticks of {', '.join(args.ticks)}",
             style="bold",
         )
     )
     try:
-        outcome = run_sweep(plan, job["ticks"], console)
+        outcome = run_sweep(plan, job["ticks"], console, begun)
     except SweepSetupError as error:
         print(f"error: {error}", file=sys.stderr)
         return EXIT_BAD_INPUT
@@ -504,21 +545,21 @@ def sweep_command(args: argparse.Namespace, console: Console) -> int:
         console.print(Text(f"{what}: {os.path.abspath(path)}"))
     failed = outcome.failed
     if failed:
-        last_line = (failed[0]["error"] or "").strip().splitlines()[-1:]
+        console.print(_failed_table(failed, plan, args.top))
         console.print(
             Text(
                 f"{len(failed)} of {len(outcome.rows)} runs failed; the first (run "
-                f"{failed[0]['run']}): {last_line[0] if last_line else 'unknown error'}",
+                f"{failed[0]['run']}): {failed[0]['error'] or 'unknown error'}",
                 style="red",
             )
         )
     if outcome.interrupted:
         console.print(
             Text(
-                f"Interrupted: {len(outcome.rows)} of {runs} runs finished and written", style="red"
+                f"Interrupted: {len(outcome.rows)} of {runs} runs finished and written; "
+                "--resume goes on with the others",
+                style="red",
             )
         )
         return 130
-    if outcome.rows and len(failed) == len(outcome.rows):
-        return EXIT_FAILED
-    return 0
+    return EXIT_FAILED if failed else 0

@@ -6,37 +6,51 @@ from __future__ import annotations
 import logging
 import multiprocessing
 import os
+import signal
 import tempfile
+from collections import deque
 from collections.abc import Iterator, Sequence
-from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
+from multiprocessing.connection import wait
 from typing import Any
 
-from .worker import RunSettings, init_process, process_task, ray_task
+from .worker import RunSettings, process_main, ray_task
 
-# Waits are cut into pieces this long: Ctrl-C may reach another thread of this process, and
-# the main thread only sees it when it wakes.
+# Waits are cut into pieces this long, so that Ctrl-C is seen soon whatever the sweep waits on.
 POLL_SECONDS = 0.25
+# How long a worker told to stop may take before it is terminated.
+STOP_SECONDS = 5.0
 RAY_MISSING = (
     "the --ray option needs Ray, which is not installed; install it with "
     "pip install 'vulmer_pallix_backtest[ray]' (or pip install 'ray[default]')"
 )
 
 
-def lost(index: int, params: dict[str, Any], error: BaseException) -> dict[str, Any]:
+def lost(index: int, params: dict[str, Any], error: str, details: str = "") -> dict[str, Any]:
     """The outcome of a run whose worker went away before it answered."""
-    text = f"the worker of this run failed: {type(error).__name__}: {error}"
     return {
         "run": index,
         "params": params,
         "status": "error",
         "result": None,
-        "error": text,
+        "error": error,
+        "traceback": f"{error}\n{details}" if details else f"{error}\n",
         "seconds": 0.0,
     }
 
 
+def _death(exitcode: int | None) -> str:
+    if exitcode is not None and exitcode < 0:
+        try:
+            how = f"killed by signal {signal.Signals(-exitcode).name}"
+        except ValueError:
+            how = f"killed by signal {-exitcode}"
+    else:
+        how = f"exited with status {exitcode}"
+    return f"the worker process of this run died ({how}) before it answered"
+
+
 class SweepSetupError(Exception):
-    """The executor cannot start; the message says why."""
+    """The sweep cannot start; the message says why."""
 
 
 def usable_cores() -> int:
@@ -46,50 +60,103 @@ def usable_cores() -> int:
         return os.cpu_count() or 1
 
 
+class _Worker:
+    """One worker process, the sweep's end of its pipe and the run it holds, if any."""
+
+    def __init__(self, context: Any, table_path: str) -> None:
+        self.connection, theirs = context.Pipe()
+        self.process = context.Process(target=process_main, args=(theirs, table_path))
+        self.process.start()
+        theirs.close()  # so that the worker's death reads as the end of the pipe here
+        self.job: tuple[int, dict[str, Any]] | None = None
+
+    def stop(self, wait: bool) -> None:
+        if wait and self.process.is_alive():
+            try:
+                self.connection.send(None)
+            except OSError:
+                pass
+            self.process.join(STOP_SECONDS)
+        if self.process.is_alive():
+            self.process.terminate()
+        self.process.join()
+        self.connection.close()
+
+
 class ProcessExecutor:
     """Worker processes started with spawn (no inherited locks or threads of this process);
-    the ticks go to one uncompressed Arrow IPC file that every worker memory-maps."""
+    the ticks go to one uncompressed Arrow IPC file that every worker memory-maps. Each worker
+    holds one run at a time, so a worker that dies takes only its own run along, and a new
+    worker takes its place."""
 
     def __init__(self, table: Any, settings: RunSettings, workers: int):
         import pyarrow as pa
 
         self._settings = settings
+        self._count = workers
+        self._context = multiprocessing.get_context("spawn")
         self._folder = tempfile.TemporaryDirectory(prefix="sweep-ticks-")
-        path = os.path.join(self._folder.name, "ticks.arrow")
-        with pa.OSFile(path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+        self._path = os.path.join(self._folder.name, "ticks.arrow")
+        with pa.OSFile(self._path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
             writer.write_table(table)
-        self._pool = ProcessPoolExecutor(
-            max_workers=workers,
-            mp_context=multiprocessing.get_context("spawn"),
-            initializer=init_process,
-            initargs=(path,),
-        )
-        self._pending: set[Future[dict[str, Any]]] = set()
+        self._workers: list[_Worker] = []
 
     def run(self, jobs: Sequence[tuple[int, dict[str, Any]]]) -> Iterator[dict[str, Any]]:
-        submitted = {
-            self._pool.submit(process_task, self._settings, index, params): (index, params)
-            for index, params in jobs
-        }
-        self._pending = set(submitted)
-        while self._pending:
-            done, self._pending = wait(self._pending, POLL_SECONDS, FIRST_COMPLETED)
-            for future in done:
-                try:
-                    yield future.result()
-                # The worker process itself died: the run is lost, the sweep goes on.
-                except Exception as error:  # noqa: BLE001
-                    yield lost(*submitted[future], error)
+        waiting = deque(jobs)
+        while len(self._workers) < min(self._count, len(waiting)):
+            self._workers.append(_Worker(self._context, self._path))
+        while True:
+            for worker in self._workers:
+                if worker.job is None and waiting:
+                    worker.job = waiting.popleft()
+                    try:
+                        worker.connection.send((self._settings, *worker.job))
+                    except OSError:
+                        pass  # it died while idle; its death is read below like any other
+            busy = [worker for worker in self._workers if worker.job is not None]
+            if not busy:
+                return
+            handles = [worker.connection for worker in busy]
+            handles += [worker.process.sentinel for worker in busy]
+            ready = set(wait(handles, POLL_SECONDS))
+            for worker in busy:
+                if worker.connection in ready or worker.process.sentinel in ready:
+                    outcome = self._take(worker, more=bool(waiting))
+                    if outcome is not None:
+                        yield outcome
+
+    def _take(self, worker: _Worker, more: bool) -> dict[str, Any] | None:
+        """The outcome the worker sent, or that of its run if it died; a dead worker is replaced
+        while runs wait."""
+        assert worker.job is not None
+        index, params = worker.job
+        try:
+            if worker.connection.poll():
+                outcome: dict[str, Any] = worker.connection.recv()
+                worker.job = None
+                return outcome
+        except (EOFError, OSError):
+            pass
+        worker.process.join(STOP_SECONDS)
+        if worker.process.is_alive():
+            return None
+        outcome = lost(index, params, _death(worker.process.exitcode))
+        worker.job = None
+        worker.stop(wait=False)
+        self._workers.remove(worker)
+        if more:
+            self._workers.append(_Worker(self._context, self._path))
+        return outcome
 
     def interrupt(self) -> None:
-        for future in self._pending:
-            future.cancel()
         # The running workers are stopped, not waited for: their rows would come too late.
-        for process in list(getattr(self._pool, "_processes", {}).values()):
-            process.terminate()
+        for worker in self._workers:
+            worker.process.terminate()
 
     def close(self, wait: bool = True) -> None:
-        self._pool.shutdown(wait=wait, cancel_futures=True)
+        for worker in self._workers:
+            worker.stop(wait)
+        self._workers = []
         self._folder.cleanup()
 
 
@@ -139,7 +206,9 @@ class RayExecutor:
                     yield ray.get(ref)
                 # The task's worker died or was lost: the run is lost, the sweep goes on.
                 except Exception as error:  # noqa: BLE001
-                    yield lost(*submitted[ref], error)
+                    lines = str(error).strip().splitlines() or [""]
+                    text = f"the worker of this run failed: {type(error).__name__}: {lines[0]}"
+                    yield lost(*submitted[ref], text, str(error))
 
     def interrupt(self) -> None:
         for ref in self._pending:

@@ -43,6 +43,7 @@ table.runs th[data-order="asc"]::after { content: " \\25B2"; }
 table.runs th[data-order="desc"]::after { content: " \\25BC"; }
 table.heatmap td { min-width: 5em; }
 tr.error td { color: #a00; }
+td.text { text-align: left; }
 caption { text-align: left; font-weight: bold; margin-bottom: 0.5em; }
 """
 
@@ -112,23 +113,24 @@ def heatmap(rows: Sequence[dict[str, Any]], metric: str, x: str, y: str | None) 
 
 
 def runs_table(rows: Sequence[dict[str, Any]], names: Sequence[str]) -> str:
-    columns = ["run", *names, *METRIC_COLUMNS, "status", "reports"]
+    """A failed run has no figures, only its error and a link to its traceback."""
+    columns = ["run", *names, *METRIC_COLUMNS, "status", "error", "reports"]
     out = ['<table class="runs"><caption>Every run (click a heading to sort)</caption><thead><tr>']
     out.extend(f"<th>{html.escape(column)}</th>" for column in columns)
     out.append("</tr></thead><tbody>")
     for row in sorted(rows, key=lambda row: row["run"]):
         css = "" if row["status"] == "ok" else ' class="error"'
         out.append(f"<tr{css}>")
-        for column in columns[:-2]:
+        for column in columns[:-3]:
             value = row.get(column)
             out.append(
                 f'<td data-value="{html.escape(_sort_value(value))}">'
                 f"{html.escape(_shown(value))}</td>"
             )
         status = row["status"]
-        last_line = (row.get("error") or "").strip().splitlines()[-1:]
-        title = f' title="{html.escape(last_line[0])}"' if last_line else ""
-        out.append(f'<td data-value="{status}"{title}>{html.escape(status)}</td>')
+        error = html.escape(row.get("error") or "")
+        out.append(f'<td data-value="{status}">{html.escape(status)}</td>')
+        out.append(f'<td class="text" data-value="{error}">{error}</td>')
         links = " ".join(
             f'<a href="{html.escape(href)}">{html.escape(label)}</a>'
             for label, href in row.get("reports") or ()

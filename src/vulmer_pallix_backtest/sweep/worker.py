@@ -18,6 +18,8 @@ from ..engine.config import Fees
 from ..engine.loading import StrategySpec
 
 if TYPE_CHECKING:
+    from multiprocessing.connection import Connection
+
     from ..modules.positions.positions import _Tick
 
 
@@ -42,6 +44,12 @@ def _prepare_process() -> None:
     use_market_clock()
     quiet_third_parties()
     positions_module().console = Silent()
+
+
+def error_line(error: BaseException) -> str:
+    """The last line of the error's traceback, on one line even when its message is not."""
+    text = "".join(traceback.format_exception_only(type(error), error))
+    return " ".join(line.strip() for line in text.splitlines() if line.strip())
 
 
 def run_one(
@@ -70,7 +78,7 @@ def run_one(
     except Exception as error:  # noqa: BLE001
         cause = error.__cause__ or error
         text = "".join(traceback.format_exception(type(cause), cause, cause.__traceback__))
-        outcome.update(status="error", result=None, error=text)
+        outcome.update(status="error", result=None, error=error_line(cause), traceback=text)
     outcome["seconds"] = time.perf_counter() - started
     return outcome
 
@@ -79,7 +87,7 @@ def run_one(
 
 
 def init_process(table_path: str) -> None:
-    """Initialiser of a pool worker: the ticks from the memory-mapped Arrow file, once."""
+    """The start of a pool worker: the ticks from the memory-mapped Arrow file, once."""
     import pyarrow as pa
 
     from ..engine.ticks import from_arrow
@@ -91,8 +99,18 @@ def init_process(table_path: str) -> None:
         _state["ticks"] = from_arrow(pa.ipc.open_file(source).read_all())
 
 
-def process_task(settings: RunSettings, index: int, params: dict[str, Any]) -> dict[str, Any]:
-    return run_one(_state["ticks"], settings, index, params)
+def process_main(connection: Connection, table_path: str) -> None:
+    """A pool worker: one run for every (settings, index, params) that comes down the pipe,
+    its outcome sent back, until None comes or the sweep's end of the pipe closes."""
+    init_process(table_path)
+    while True:
+        try:
+            job = connection.recv()
+        except EOFError:
+            return
+        if job is None:
+            return
+        connection.send(run_one(_state["ticks"], *job))
 
 
 # Ray tasks.

@@ -160,6 +160,14 @@ ConsoleLine::Segment &ConsoleLine::push_segment() {
   return more_segments_.emplace_back();
 }
 
+void ConsoleLine::add_text(nb::object text) {
+  // `finish` reads it as a text without asking Python again; the escape is the console's own and
+  // may hand back anything.
+  if (!PyUnicode_Check(text.ptr()))
+    raise(PyExc_TypeError, "console text must be str, not %s", Py_TYPE(text.ptr())->tp_name);
+  push_segment().text = std::move(text);
+}
+
 ConsoleLine &ConsoleLine::add(const char16_t *label) {
   std::size_t n = 0;
   char16_t widest = widest_;

@@ -47,7 +47,7 @@ private:
   }
   const char16_t *chars() const { return more_chars_.empty() ? chars_ : more_chars_.data(); }
 
-  void add_text(nb::object text) { push_segment().text = std::move(text); }
+  void add_text(nb::object text);
   template <class Char> void add_chars(const Char *from, std::size_t n);
   void add_float(double x);
   bool add_integer(PyObject *v);

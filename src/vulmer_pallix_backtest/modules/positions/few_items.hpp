@@ -29,6 +29,16 @@ public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   T &operator[](std::size_t i) { return data()[i]; }
+  const T &operator[](std::size_t i) const { return data()[i]; }
+  // All the items, leaving this one empty.
+  FewItems take() {
+    FewItems out = std::move(*this);
+    for (T &item : first_)
+      item = T();
+    more_.clear();
+    size_ = 0;
+    return out;
+  }
 
 private:
   T first_[N] = {};

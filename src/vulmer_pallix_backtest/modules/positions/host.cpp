@@ -48,6 +48,13 @@ nb::object checked(PyObject *result) {
   return nb::steal(result);
 }
 
+void warn(PyObject *category, nb::handle message) {
+  nb::object text = checked(PyObject_Str(message.ptr()));
+  nb::object bytes = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  if (PyErr_WarnEx(category, PyBytes_AS_STRING(bytes.ptr()), 1) < 0)
+    throw nb::python_error();
+}
+
 void raise(PyObject *type, const char *format, ...) {
   // PyUnicode_FromFormat takes ASCII formats only, and the messages are Traditional Chinese, so
   // the few conversions used are done here. A failing str() or repr() raises its own error.

@@ -227,6 +227,10 @@ nb::object checked(PyObject *result);
 // `%U` a Python text, `%s` a UTF-8 C text, `%d` an int, `%%` a percent sign.
 [[noreturn]] void raise(PyObject *type, const char *format, ...);
 
+// Issue a warning of `category` with the text `message` at the caller's line. Characters the text
+// cannot carry in UTF-8 (lone surrogates, as a str subclass may hold) are written escaped.
+void warn(PyObject *category, nb::handle message);
+
 // A module-level name, looked up in the module's dict at call time so that users can replace it
 // (console, template, BASIC_INFO, pl, ...). A missing name raises NameError. The text form is
 // for cold paths; hot ones pass an interned name from the state.

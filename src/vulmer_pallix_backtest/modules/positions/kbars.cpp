@@ -86,20 +86,45 @@ struct Level {
   nb::object table;
 };
 
-// The rows of a cached table as native bars, and the one code they carry. Every row but the
-// last is final, so the finished rows are kept as tables in levels of halving size (at most
-// about log2 of the rows), and an update renders only the rows after them.
-struct BarState {
+// The finished rows of one key, shared by the states that grew from one another. Rows are only
+// ever appended, so a state that holds the first `finished` of them sees them as it made them,
+// whatever a newer state added after.
+struct RowStore {
   std::vector<bars::Bar> rows;
+};
+
+// The rows of a cached table as native bars, and the one code they carry: the finished rows in
+// the shared store, then the open bar, the only one a later tick can change. The finished rows
+// are also kept as tables in levels of halving size (at most about log2 of the rows), so an
+// update renders only the rows after them.
+// A state is never changed once a cursor holds it: another thread's query may be reading it
+// while this one waits on polars, so an update makes the next state beside it.
+struct BarState {
+  std::shared_ptr<RowStore> store;
+  size_t finished = 0;
+  bars::Bar open{};
   nb::object code;
   std::vector<Level> levels;
-  nb::object finished; // the levels stacked; invalid while there are none
+  nb::object stacked; // the levels stacked; invalid while there are none
 
   size_t frozen() const { return levels.empty() ? 0 : levels.back().end; }
+  size_t size() const { return finished + 1; }
+  const bars::Bar &row(size_t i) const { return i < finished ? store->rows[i] : open; }
 };
 
 // Fewer finished rows than this are rendered again by each update rather than made a level.
 constexpr size_t kLevelRows = 64;
+
+// A state holding `rows`, all but the last finished.
+std::unique_ptr<BarState> state_of_rows(std::vector<bars::Bar> rows, nb::object code) {
+  auto state = std::make_unique<BarState>();
+  state->open = rows.back();
+  rows.pop_back();
+  state->finished = rows.size();
+  state->store = std::make_shared<RowStore>(RowStore{std::move(rows)});
+  state->code = std::move(code);
+  return state;
+}
 
 std::optional<bars::Interval> native_interval(nb::handle unit, nb::handle freq) {
   if (!PyUnicode_CheckExact(unit.ptr()))
@@ -172,15 +197,12 @@ bool sorted_points(const quotes::TickColumns &cols, PyObject *code, bool skip_si
   return true;
 }
 
-// The table of `rows[begin, end)` followed by `tail`, without the sorted flag.
+// The table of the rows [begin, end) of `state` followed by `tail`, without the sorted flag.
 nb::object render_rows(const BarState &state, size_t begin, size_t end,
                        const std::vector<bars::Bar> &tail) {
   using Kind = quotes::Column::Kind;
   const size_t head = end - begin;
   const size_t n = head + tail.size();
-  auto row = [&](size_t i) -> const bars::Bar & {
-    return i < head ? state.rows[begin + i] : tail[i - head];
-  };
   Py_ssize_t size = 0;
   const char *code = PyUnicode_AsUTF8AndSize(state.code.ptr(), &size);
   if (!code)
@@ -193,8 +215,9 @@ nb::object render_rows(const BarState &state, size_t begin, size_t end,
   double *low = frame.add("Low", Kind::float64).values<double>();
   double *close = frame.add("Close", Kind::float64).values<double>();
   int64_t *volume = frame.add("Volume", Kind::int64).values<int64_t>();
+  // The rows are copied out before polars runs: the store may grow once other threads can run.
   for (size_t i = 0; i < n; ++i) {
-    const bars::Bar &bar = row(i);
+    const bars::Bar &bar = i < head ? state.row(begin + i) : tail[i - head];
     dt[i] = bar.dt;
     codes.add_text(code, static_cast<size_t>(size));
     open[i] = bar.open;
@@ -215,16 +238,11 @@ nb::object sorted_by_dt(nb::handle table) {
   return out;
 }
 
-// The K-bar table of `head` rows of `state` followed by `tail`, sorted by "dt".
-nb::object render(const BarState &state, size_t head, const std::vector<bars::Bar> &tail) {
-  return sorted_by_dt(render_rows(state, 0, head, tail));
-}
-
-// Makes the finished rows below `limit` levels once enough of them wait, merging each level
-// into the one below while that one is no larger, so every row is rendered about log2(rows)
-// times over the life of the key and the stacked table keeps few chunks.
-void freeze(BarState &state, size_t limit) {
-  const size_t start = state.frozen();
+// Makes the finished rows levels once enough of them wait, merging each level into the one
+// below while that one is no larger, so every row is rendered about log2(rows) times over the
+// life of the key and the stacked table keeps few chunks.
+void freeze(BarState &state) {
+  const size_t start = state.frozen(), limit = state.finished;
   if (limit < start + kLevelRows)
     return;
   state.levels.push_back(Level{limit, render_rows(state, start, limit, {})});
@@ -241,17 +259,14 @@ void freeze(BarState &state, size_t limit) {
   nb::object stacked = state.levels.front().table;
   for (size_t i = 1; i < state.levels.size(); ++i)
     stacked = stacked.attr("vstack")(state.levels[i].table);
-  state.finished = stacked;
+  state.stacked = stacked;
 }
 
 // The table of all rows of `state`: its levels and the rows after them.
 nb::object render_update(BarState &state) {
-  const size_t last = state.rows.size() - 1;
-  freeze(state, last);
-  const size_t start = state.frozen();
-  const std::vector<bars::Bar> open_bar{state.rows.back()};
-  nb::object recent = render_rows(state, start, last, open_bar);
-  return sorted_by_dt(state.finished.is_valid() ? state.finished.attr("vstack")(recent) : recent);
+  freeze(state);
+  nb::object recent = render_rows(state, state.frozen(), state.finished, {state.open});
+  return sorted_by_dt(state.stacked.is_valid() ? state.stacked.attr("vstack")(recent) : recent);
 }
 
 // A table with its native bars, or nothing where polars has to compute the table.
@@ -270,18 +285,19 @@ NativeResult native_full_build(nb::handle history, const bars::Interval &interva
     return {};
   if (!encodable(cols.code[0]))
     return {};
-  auto state = std::make_unique<BarState>();
-  state->code = nb::borrow(cols.code[0]);
+  nb::object code = nb::borrow(cols.code[0]);
   check_first_bucket(interval, *std::min_element(cols.dt.begin(), cols.dt.end()), every);
   std::vector<bars::TickPoint> points;
-  if (!sorted_points(cols, state->code.ptr(), false, points) ||
-      !bars::fold_ticks(state->rows, interval, points.data(), points.size()))
+  std::vector<bars::Bar> rows;
+  if (!sorted_points(cols, code.ptr(), false, points) ||
+      !bars::fold_ticks(rows, interval, points.data(), points.size()))
     return {};
-  nb::object table = render(*state, state->rows.size(), {});
+  std::unique_ptr<BarState> state = state_of_rows(std::move(rows), std::move(code));
+  nb::object table = sorted_by_dt(render_rows(*state, 0, state->size(), {}));
   // All rows but the last are final, and the table already holds them.
-  if (const size_t done = state->rows.size() - 1; done > 0) {
+  if (const size_t done = state->finished; done > 0) {
     state->levels.push_back(Level{done, table.attr("slice")(0, done)});
-    state->finished = state->levels.back().table;
+    state->stacked = state->levels.back().table;
   }
   return {table, std::move(state)};
 }
@@ -322,9 +338,8 @@ std::unique_ptr<BarState> state_from_table(nb::handle table) {
   nb::object unique = codes.attr("n_unique")();
   if (!PyLong_CheckExact(unique.ptr()) || nb::cast<long long>(unique) != 1)
     return nullptr;
-  auto state = std::make_unique<BarState>();
-  state->code = codes.attr("__getitem__")(0);
-  if (!PyUnicode_CheckExact(state->code.ptr()) || !encodable(state->code.ptr()))
+  nb::object code = codes.attr("__getitem__")(0);
+  if (!PyUnicode_CheckExact(code.ptr()) || !encodable(code.ptr()))
     return nullptr;
   nb::object int64 = pl.attr("Int64");
   auto values = [&](const char *name, bool as_int) {
@@ -338,30 +353,40 @@ std::unique_ptr<BarState> state_from_table(nb::handle table) {
     if (!column->is_valid() || column->size() != dt.size())
       return nullptr;
   const size_t n = dt.size();
-  state->rows.resize(n);
+  std::vector<bars::Bar> rows(n);
   auto exact_int = [](nb::handle v) { return PyLong_CheckExact(v.ptr()); };
   auto exact_float = [](nb::handle v) { return PyFloat_CheckExact(v.ptr()); };
   for (size_t i = 0; i < n; ++i) {
     if (!exact_int(dt[i]) || !exact_float(open[i]) || !exact_float(high[i]) ||
         !exact_float(low[i]) || !exact_float(close[i]) || !exact_int(volume[i]))
       return nullptr;
-    bars::Bar &bar = state->rows[i];
+    bars::Bar &bar = rows[i];
     bar.dt = nb::cast<int64_t>(dt[i]);
     bar.open = PyFloat_AS_DOUBLE(open[i].ptr());
     bar.high = PyFloat_AS_DOUBLE(high[i].ptr());
     bar.low = PyFloat_AS_DOUBLE(low[i].ptr());
     bar.close = PyFloat_AS_DOUBLE(close[i].ptr());
     bar.volume = nb::cast<int64_t>(volume[i]);
-    if (i > 0 && bar.dt <= state->rows[i - 1].dt)
+    if (i > 0 && bar.dt <= rows[i - 1].dt)
       return nullptr;
   }
-  return n > 0 ? std::move(state) : nullptr;
+  return n > 0 ? state_of_rows(std::move(rows), std::move(code)) : nullptr;
 }
 
-// The updated table of `state` by the ticks of `rows` (the last bar merged, new bars appended),
-// with `state` brought along; an empty handle, `state` untouched, when polars has to do it.
-nb::object native_update(BarState &state, nb::handle rows, const bars::Interval &interval,
-                         nb::handle every) {
+// The store the next state of `from` appends its newly finished rows to: the shared one while
+// no other state has grown it past `from`, else a copy of the rows `from` holds.
+std::shared_ptr<RowStore> store_to_extend(const BarState &from) {
+  if (from.store->rows.size() == from.finished)
+    return from.store;
+  const auto begin = from.store->rows.begin();
+  return std::make_shared<RowStore>(
+      RowStore{std::vector<bars::Bar>(begin, begin + static_cast<std::ptrdiff_t>(from.finished))});
+}
+
+// The table of `from` updated by the ticks of `rows` (the open bar merged, new bars appended),
+// with the state that holds it; nothing, when polars has to do it. `from` stays as it was.
+NativeResult native_update(const BarState &from, nb::handle rows, const bars::Interval &interval,
+                           nb::handle every) {
   if (!PyList_CheckExact(rows.ptr()))
     return {};
   quotes::TickColumns cols;
@@ -370,23 +395,26 @@ nb::object native_update(BarState &state, nb::handle rows, const bars::Interval 
   if (!cols.dt.empty())
     check_first_bucket(interval, *std::min_element(cols.dt.begin(), cols.dt.end()), every);
   std::vector<bars::TickPoint> points;
-  if (!sorted_points(cols, state.code.ptr(), true, points))
+  if (!sorted_points(cols, from.code.ptr(), true, points))
     return {};
-  std::vector<bars::Bar> tail{state.rows.back()};
+  std::vector<bars::Bar> tail{from.open};
   if (!bars::fold_ticks(tail, interval, points.data(), points.size()))
     return {};
-  const bars::Bar last = state.rows.back();
-  state.rows.pop_back();
-  state.rows.insert(state.rows.end(), tail.begin(), tail.end());
+  auto next = std::make_unique<BarState>(from);
+  next->open = tail.back();
+  tail.pop_back();
+  if (!tail.empty()) {
+    next->store = store_to_extend(from);
+    next->store->rows.insert(next->store->rows.end(), tail.begin(), tail.end());
+    next->finished += tail.size();
+  }
   try {
-    return render_update(state);
+    nb::object table = render_update(*next);
+    return {table, std::move(next)};
   } catch (...) {
-    // The cursor keeps the bars it had, so the next query takes these ticks again; levels may
-    // hold the dropped rows, and are made anew from the rows.
-    state.rows.resize(state.rows.size() - tail.size());
-    state.rows.push_back(last);
-    state.levels.clear();
-    state.finished = nb::object();
+    // The rows this state added go again, unless another state has grown the store since.
+    if (next->store->rows.size() == next->finished)
+      next->store->rows.resize(from.finished);
     throw;
   }
 }
@@ -445,10 +473,13 @@ bool has_rows(nb::handle table) { return !truth(table.attr("is_empty")()); }
 // cached), and the table's rows as native bars when they are known.
 // A copy or a pickle of the store keeps `taken` and the table, and rebuilds the native bars from
 // the table when it is next updated.
+// A record is never changed once it is in the store: a query holds its own reference to the
+// record it found for as long as it reads it, and publishes its answer as a new record, so a
+// query of another thread sees the old record or the new one, never a mix or a freed one.
 struct KeyCursor {
   Py_ssize_t taken = 0;
   nb::object table;
-  std::unique_ptr<BarState> bars;
+  std::shared_ptr<const BarState> bars;
 };
 
 // The per-key records; made anew when the instance lacks them.
@@ -492,42 +523,43 @@ KbarQuery take_pending_ticks(nb::handle self, nb::handle code, nb::handle unit, 
   return q;
 }
 
-// The cursor of the query's key while it belongs to `cached`, else nullptr.
-KeyCursor *find_cursor(const KbarQuery &q, nb::handle cached) {
+// The key's record, held for the whole query, and its cursor while that belongs to `cached`.
+struct Found {
+  nb::object record;
+  const KeyCursor *cursor = nullptr;
+};
+
+Found find_cursor(const KbarQuery &q, nb::handle cached) {
   if (!PyDict_CheckExact(q.cursors.ptr()))
-    return nullptr;
-  PyObject *record = PyDict_GetItemWithError(q.cursors.ptr(), q.key.ptr());
-  if (!record) {
+    return {};
+  Found found;
+  // The lookup may run a key's own __eq__, so the record is owned before anything else runs.
+  found.record = nb::borrow(PyDict_GetItemWithError(q.cursors.ptr(), q.key.ptr()));
+  if (!found.record.is_valid()) {
     if (PyErr_Occurred())
       throw nb::python_error();
-    return nullptr;
+    return {};
   }
   KeyCursor *cursor = nullptr;
-  if (!nb::try_cast(nb::handle(record), cursor, false) || !cursor)
-    return nullptr;
-  return cursor->table.is(cached) && cursor->taken <= q.history_len ? cursor : nullptr;
+  if (nb::try_cast(nb::handle(found.record), cursor, false) && cursor && cursor->table.is(cached) &&
+      cursor->taken <= q.history_len)
+    found.cursor = cursor;
+  return found;
 }
 
-// The answer of full_build() or update(): a table to cache with its native bars (new ones, or
-// those of `reused` updated in place), or, when `final`, a table handed back as it is.
+// The answer of full_build() or update(): a table to cache with its native bars when they are
+// known, or, when `final`, a table handed back as it is.
 struct Built {
   nb::object table;
-  std::unique_ptr<BarState> bars;
-  KeyCursor *reused = nullptr;
+  std::shared_ptr<const BarState> bars;
   bool final = false;
 
-  bool native() const { return bars || reused; }
+  bool native() const { return bars != nullptr; }
 
-  static Built fresh(nb::object table, std::unique_ptr<BarState> bars = nullptr) {
+  static Built fresh(nb::object table, std::shared_ptr<const BarState> bars = nullptr) {
     Built b;
     b.table = std::move(table);
     b.bars = std::move(bars);
-    return b;
-  }
-  static Built updated_in_place(nb::object table, KeyCursor *cursor) {
-    Built b;
-    b.table = std::move(table);
-    b.reused = cursor;
     return b;
   }
   static Built as_is(nb::handle table) {
@@ -556,22 +588,20 @@ Built full_build(const KbarQuery &q) {
 // another key's query took; without a cursor of its own table the key takes the ticks this query
 // moved.
 Built update(const KbarQuery &q, nb::handle cached) {
-  KeyCursor *cursor = find_cursor(q, cached);
-  const Py_ssize_t start = cursor ? cursor->taken : q.history_len - q.moved;
+  const Found found = find_cursor(q, cached);
+  const Py_ssize_t start = found.cursor ? found.cursor->taken : q.history_len - q.moved;
   if (start >= q.history_len)
     return Built::as_is(cached);
   nb::object rows = slice_from(q.history, start);
   if (q.interval) {
-    std::unique_ptr<BarState> rebuilt;
-    BarState *known = cursor ? cursor->bars.get() : nullptr;
-    if (!known) {
-      rebuilt = state_from_table(cached);
-      known = rebuilt.get();
+    std::shared_ptr<const BarState> known = found.cursor ? found.cursor->bars : nullptr;
+    if (!known)
+      known = state_from_table(cached);
+    if (known) {
+      NativeResult native = native_update(*known, rows, *q.interval, q.every);
+      if (native.table.is_valid())
+        return Built::fresh(native.table, std::move(native.state));
     }
-    nb::object table = known ? native_update(*known, rows, *q.interval, q.every) : nb::object();
-    if (table.is_valid())
-      return rebuilt ? Built::fresh(table, std::move(rebuilt))
-                     : Built::updated_in_place(table, cursor);
   }
   nb::object ticks = quotes::build_tick_table(rows);
   check_first_bucket(q.interval, ticks, q.every);
@@ -581,19 +611,34 @@ Built update(const KbarQuery &q, nb::handle cached) {
   return Built::fresh(update_bars(cached, tick_df));
 }
 
-// The built table becomes the key's cached table, and its cursor the key's record.
+// The value `mapping` holds for `key` now, owned, or an empty handle.
+nb::object held_value(nb::handle mapping, nb::handle key) {
+  if (!PyDict_CheckExact(mapping.ptr()))
+    return {};
+  nb::object value = nb::borrow(PyDict_GetItemWithError(mapping.ptr(), key.ptr()));
+  if (!value.is_valid() && PyErr_Occurred())
+    throw nb::python_error();
+  return value;
+}
+
+// The key's cached table, owned, or an empty handle when the key has none.
+nb::object cached_table(const KbarQuery &q) {
+  if (PyDict_CheckExact(q.cache.ptr()))
+    return held_value(q.cache, q.key);
+  return contains(q.cache, q.key) ? nb::object(q.cache[q.key]) : nb::object();
+}
+
+// The built table becomes the key's cached table, and a new record holding it the key's record.
+// The values they replace are released only after both are in, so no finalizer runs between the
+// two and lets another query see a table without its record.
 void remember(const KbarQuery &q, Built &built) {
-  set_item(q.cache, q.key, built.table);
-  if (built.reused) {
-    built.reused->taken = q.history_len;
-    built.reused->table = built.table;
-    return;
-  }
   auto cursor = std::make_unique<KeyCursor>();
   cursor->taken = q.history_len;
   cursor->table = built.table;
   cursor->bars = std::move(built.bars);
   nb::object record = nb::cast(cursor.release(), nb::rv_policy::take_ownership);
+  nb::object old_table = held_value(q.cache, q.key), old_record = held_value(q.cursors, q.key);
+  set_item(q.cache, q.key, built.table);
   set_item(q.cursors, q.key, record);
 }
 
@@ -625,9 +670,9 @@ nb::object get_kbar(const Call &c) {
   nb::object every = checked(PyUnicode_Concat(nb::str(freq).ptr(), nb::str(unit).ptr()));
 
   KbarQuery q = take_pending_ticks(self, code, unit, freq, std::move(every));
-  const bool cached_before = contains(q.cache, q.key);
   q.interval = native_interval(unit, freq);
-  Built built = cached_before ? update(q, nb::object(q.cache[q.key])) : full_build(q);
+  nb::object cached = cached_table(q);
+  Built built = cached.is_valid() ? update(q, cached) : full_build(q);
   if (built.final)
     return converted(built.table, to_pandas_df);
   if (!built.native()) {

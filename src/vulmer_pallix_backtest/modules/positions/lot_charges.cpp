@@ -64,8 +64,9 @@ Ledger *ledger_of(nb::handle account, bool create) {
   return &ledger;
 }
 
-// Forget the lots that nobody but the ledger holds any more: they can never be covered.
-void prune(Ledger &ledger) {
+// Forget the lots that nobody but the ledger holds any more: they can never be covered. They are
+// handed back, to be freed once the ledger is whole again.
+std::vector<Entry> prune(Ledger &ledger) {
   std::vector<Entry> gone;
   for (auto it = ledger.lots.begin(); it != ledger.lots.end();) {
     if (Py_REFCNT(it->first) == 1) {
@@ -76,6 +77,7 @@ void prune(Ledger &ledger) {
     }
   }
   ledger.prune_at = std::max<std::size_t>(64, 2 * ledger.lots.size());
+  return gone;
 }
 
 } // namespace
@@ -88,14 +90,25 @@ void remember(nb::handle account, nb::handle lot, nb::handle charge) {
   Ledger *ledger = charge.is_valid() ? ledger_of(account, true) : nullptr;
   if (!ledger)
     return;
+  // Freeing a lot or a charge may run Python code, which must find the ledger whole: whatever
+  // goes is freed on return.
+  std::vector<Entry> gone;
   if (ledger->lots.size() >= ledger->prune_at)
-    prune(*ledger);
-  ledger->lots[lot.ptr()] = Entry{nb::borrow(lot), nb::borrow(charge)};
+    gone = prune(*ledger);
+  Entry &entry = ledger->lots[lot.ptr()];
+  Entry old = std::move(entry);
+  entry = Entry{nb::borrow(lot), nb::borrow(charge)};
+}
+
+bool Cover::booked(nb::handle lot) const {
+  // Looked up afresh each time: the Python code a cover runs may book or drop lots.
+  const Ledger *ledger = ledger_of(account_, false);
+  return ledger && ledger->lots.count(lot.ptr()) != 0;
 }
 
 Cover::Cover(nb::handle account, nb::handle lots, nb::handle cover_lot, bool fifo)
     : account_(nb::borrow(account)), lots_(nb::borrow(lots)), fifo_(fifo) {
-  Ledger *ledger = ledger_of(account, false);
+  const Ledger *ledger = ledger_of(account, false);
   if (!ledger || ledger->lots.empty())
     return;
   // Read in place: a cover touches only the front of a long list, which must not be copied.
@@ -108,24 +121,21 @@ Cover::Cover(nb::handle account, nb::handle lots, nb::handle cover_lot, bool fif
       break;
     nb::object lot = nb::borrow(PyList_GET_ITEM(seq.ptr(), i));
     scanned_ = static_cast<std::size_t>(i) + 1;
-    const bool booked = ledger->lots.count(lot.ptr()) != 0;
-    if (!booked && !fifo)
+    const bool is_booked = booked(lot);
+    if (!is_booked && !fifo)
       continue;
     Number quantity(item(lot, state().quantity));
     if (fifo)
       left = left - quantity;
-    if (booked)
+    if (is_booked)
       held_.push_back(Held{std::move(lot), std::move(quantity)});
   }
 }
 
-Number Cover::returned() {
-  Number total;
-  Ledger *ledger = held_.empty() ? nullptr : ledger_of(account_, false);
-  if (!ledger)
-    return total;
+void Cover::mark_kept() {
   // The lots still held after the cover; a first-in first-out cover leaves the untouched ones at
-  // the front. Only their addresses are compared, and a few are searched as they stand.
+  // the front. Only addresses are compared, all before any Python code runs, and a few are
+  // searched as they stand.
   constexpr std::size_t kFew = 16;
   PyObject *few[kFew];
   std::vector<PyObject *> many;
@@ -140,42 +150,76 @@ Number Cover::returned() {
     many.assign(PySequence_Fast_ITEMS(seq.ptr()), PySequence_Fast_ITEMS(seq.ptr()) + count);
     std::sort(many.begin(), many.end());
   }
-  auto still_held = [&](PyObject *lot) {
-    if (count <= kFew)
-      return std::find(few, few + count, lot) != few + count;
-    return std::binary_search(many.begin(), many.end(), lot);
-  };
+  for (std::size_t h = 0; h < held_.size(); ++h) {
+    PyObject *lot = held_[h].lot.ptr();
+    held_[h].kept = count <= kFew ? std::find(few, few + count, lot) != few + count
+                                  : std::binary_search(many.begin(), many.end(), lot);
+  }
+}
 
+Number Cover::returned() {
+  Number total;
+  if (held_.empty() || !ledger_of(account_, false))
+    return total;
+  mark_kept();
+
+  // What each lot gives back, worked out with no reference into the ledger held: the arithmetic
+  // may run Python code that books, covers or drops lots.
+  struct Back {
+    nb::object lot, charge, rest; // `rest` left as the lot's charge; invalid: the charge goes
+    Number part;
+  };
+  FewItems<Back, 4> backs;
   const Number zero;
-  FewItems<Entry, 4> gone;
   for (std::size_t h = 0; h < held_.size(); ++h) {
     const Held &held = held_[h];
-    auto it = ledger->lots.find(held.lot.ptr());
-    if (it == ledger->lots.end())
-      continue;
-    const bool kept = still_held(held.lot.ptr());
     // A lot the cover took off the book gives back all that is left of its charge, even one
     // booked with no quantity, whose fixed cost no share of a quantity could return.
-    if (kept && held.quantity.compare_zero(Py_LE))
+    nb::object charge = charge_of(held.lot);
+    if (!charge.is_valid() || (held.kept && held.quantity.compare_zero(Py_LE)))
       continue;
-    const Number now = kept ? Number(item(held.lot, state().quantity)) : zero;
+    const Number now = held.kept ? Number(item(held.lot, state().quantity)) : zero;
     const Number consumed = held.quantity - now;
-    if (kept && consumed.compare_zero(Py_LE))
+    if (held.kept && consumed.compare_zero(Py_LE))
       continue;
-    Number part;
-    if (!kept || now.compare_zero(Py_LE)) {
-      // Consumed whole: all that is left of the charge, so the pieces add up to it exactly.
-      part = Number(it->second.charge);
+    Back back{held.lot, charge, nb::object(), Number(charge)};
+    if (held.kept && !now.compare_zero(Py_LE)) {
+      back.part = back.part * consumed / held.quantity;
+      back.rest = (Number(charge) - back.part).object();
+    } // else consumed whole: all that is left of the charge, so the pieces add up to it exactly
+    backs.push_back(std::move(back));
+  }
+
+  // Each charge changes only if it is still the one read above, so none is given back twice.
+  FewItems<Entry, 4> gone;
+  FewItems<nb::object, 4> replaced;
+  FewItems<Number, 4> parts;
+  Ledger *ledger = ledger_of(account_, false);
+  for (std::size_t b = 0; ledger && b < backs.size(); ++b) {
+    Back &back = backs[b];
+    auto it = ledger->lots.find(back.lot.ptr());
+    if (it == ledger->lots.end() || !it->second.charge.is(back.charge))
+      continue;
+    if (back.rest.is_valid()) {
+      replaced.push_back(std::move(it->second.charge));
+      it->second.charge = std::move(back.rest);
+    } else {
       gone.push_back(std::move(it->second));
       ledger->lots.erase(it);
-    } else {
-      const Number charge(it->second.charge);
-      part = charge * consumed / held.quantity;
-      it->second.charge = (charge - part).object();
     }
-    total = total + part;
+    parts.push_back(back.part);
   }
+  for (std::size_t p = 0; p < parts.size(); ++p)
+    total = total + parts[p];
   return total;
+}
+
+nb::object Cover::charge_of(nb::handle lot) const {
+  const Ledger *ledger = ledger_of(account_, false);
+  if (!ledger)
+    return {};
+  auto it = ledger->lots.find(lot.ptr());
+  return it == ledger->lots.end() ? nb::object() : it->second.charge;
 }
 
 } // namespace pos::lot_charges

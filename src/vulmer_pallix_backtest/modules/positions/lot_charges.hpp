@@ -40,7 +40,13 @@ private:
   struct Held {
     nb::object lot;
     Number quantity;
+    bool kept = false; // still in the list after the cover
   };
+  bool booked(nb::handle lot) const;
+  // The entry charge now recorded for `lot`; an invalid object if there is none.
+  nb::object charge_of(nb::handle lot) const;
+  void mark_kept();
+
   nb::object account_, lots_;
   FewItems<Held, 4> held_;
   std::size_t scanned_ = 0; // how many lots from the front the cover may have touched

@@ -1,6 +1,7 @@
 // Positions: first-in first-out matching of deals, the profit rows, the entry charge and the
 // capital.
 #include "console_line.hpp"
+#include "cover_journal.hpp"
 #include "host.hpp"
 #include "lot_charges.hpp"
 #include "method.hpp"
@@ -8,7 +9,7 @@
 #include "positions.hpp"
 #include "refusals.hpp"
 
-#include <algorithm>
+#include <utility>
 
 namespace pos::positions {
 namespace {
@@ -73,6 +74,9 @@ nb::object buy_value() {
   if (is_enum < 0)
     throw nb::python_error();
   if (is_enum) {
+    // The pair changes together: the old ones are freed (which may run Python code, and with it
+    // another thread's look-up) only once both new ones are in.
+    nb::object old_of = std::move(s.buy_of), old_value = std::move(s.buy_value);
     s.buy_of = action;
     s.buy_value = value;
   }
@@ -93,9 +97,10 @@ ConsoleLine &add_fill(ConsoleLine &line, const Fill &fill) {
 }
 
 // One side of a matched piece (the covering deal, or the lot it covers) priced by the instance's
-// trade-cost method, with its cost line printed between `open` and `close`.
+// trade-cost method, with its cost line said between `open` and `close`.
 Fill price_side(nb::handle self, nb::handle side, nb::handle matched, nb::handle product_type,
-                int ignore_tax, const char16_t *open, const char16_t *close) {
+                int ignore_tax, const char16_t *open, const char16_t *close,
+                CoverJournal &journal) {
   const State &s = state();
   Sibling method = sibling(self, calculate_trade_cost_method);
   nb::object code = item(side, s.code);
@@ -106,126 +111,84 @@ Fill price_side(nb::handle self, nb::handle side, nb::handle matched, nb::handle
   ConsoleLine line;
   line.add(open);
   add_fill(line, fill).add(u", 沖銷部位方向: ").add(item(side, s.action)).add(close);
-  pos::print(line.finish());
+  journal.say(line.finish());
   return fill;
 }
 
-// The lots a cover has used up, leaving the front of the book. Deleting each from the front moves
-// the whole book once per lot, so a plain list loses them in one slice when the cover ends (or
-// fails); that is only done while the cover runs no Python method that could look at the list
-// meanwhile. Any other sequence loses each lot as it is used up.
-class UsedLots {
-public:
-  UsedLots(nb::handle lots, bool unobserved)
-      : lots_(lots), batch_(unobserved && PyList_CheckExact(lots.ptr())) {}
-  UsedLots(const UsedLots &) = delete;
-  UsedLots &operator=(const UsedLots &) = delete;
-  ~UsedLots() {
-    if (used_ == 0)
-      return;
-    // Only reached when the cover failed: its error stays the one raised.
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    if (drop_used() < 0)
-      PyErr_Clear();
-    PyErr_Restore(type, value, trace);
-  }
+// One piece of the cover: the oldest lot `head` against what is `remaining` of the deal, priced
+// on both sides and written as a Profit row; the piece goes to the journal, the totals to `t`.
+void cover_piece(nb::handle self, nb::handle cover, nb::handle head, nb::handle product_type,
+                 bool buy_cover, nb::object &remaining, Number *t, CoverJournal &journal) {
+  const State &s = state();
+  nb::object before = item(head, s.quantity);
+  nb::object matched = truth(compare(before, remaining, Py_LT)) ? before : remaining;
 
-  bool any_left() const { return batch_ ? used_ < PyList_GET_SIZE(lots_.ptr()) : truth(lots_); }
-  nb::object head() const {
-    return batch_ ? nb::borrow(PyList_GET_ITEM(lots_.ptr(), used_)) : item(lots_, state().zero);
-  }
-  void drop_head() {
-    if (batch_)
-      ++used_;
-    else
-      del_item(lots_, state().zero);
-  }
-  void release() {
-    if (drop_used() < 0)
-      throw nb::python_error();
-  }
+  Fill exit = price_side(self, cover, matched, product_type, -1, u"[blue]", u"[/blue]", journal);
+  Number cover_cost = exit.cost();
+  t[cover_cost_total] += cover_cost;
+  Number exit_value = exit.value();
+  Fill entry = price_side(self, head, matched, product_type, 1, u"[yellow]被沖銷的成本資訊: ",
+                          u"[/yellow]", journal);
+  Number trade_cost = entry.cost();
+  t[trade_cost_total] += trade_cost;
+  Number entry_value = entry.value();
 
-private:
-  int drop_used() {
-    const Py_ssize_t n = std::min(used_, PyList_GET_SIZE(lots_.ptr()));
-    used_ = 0;
-    return n > 0 ? PyList_SetSlice(lots_.ptr(), 0, n, nullptr) : 0;
-  }
+  Number gross = buy_cover ? entry_value - exit_value : exit_value - entry_value;
+  t[origin_profit] += gross;
+  Number piece_cost = cover_cost + trade_cost;
+  Number piece_profit = gross - piece_cost;
+  // A piece with neither entry value nor cost has no ratio; it must not stop the cover.
+  Number denominator = entry_value + trade_cost;
+  Number ratio = denominator.is_zero() ? Number::of_float(0.0) : piece_profit / denominator;
+  t[profit] += piece_profit;
+  t[cost] += piece_cost;
 
-  nb::handle lots_;
-  bool batch_;
-  Py_ssize_t used_ = 0;
-};
+  nb::object row = shaped_record(
+      s.profit_row_shape, {{s.code, item(cover, s.code)},
+                           {s.entry_dt, item(head, s.exchange_ts)},
+                           {s.entry_price, entry.get(s.price, entry.price)},
+                           {s.entry_origin_price, entry.get(s.origin_price, entry.origin_price)},
+                           {s.exit_dt, item(cover, s.exchange_ts)},
+                           {s.exit_price, exit.get(s.price, exit.price)},
+                           {s.exit_origin_price, exit.get(s.origin_price, exit.origin_price)},
+                           {s.qty, entry.get(s.qty, entry.qty)},
+                           {s.min_qty, entry.get(s.min_qty, entry.min_qty)},
+                           {s.trade_cost, trade_cost.object()},
+                           {s.cover_cost, cover_cost.object()},
+                           {s.profit, piece_profit.object()},
+                           {s.profit_ratio, ratio.object()}});
 
-// The cover of the lots opposite to `cover`, oldest first, each matched piece priced on both
-// sides and written as a profit row.
+  remaining = checked(PyNumber_InPlaceSubtract(remaining.ptr(), matched.ptr()));
+  nb::object left = checked(PyNumber_InPlaceSubtract(before.ptr(), matched.ptr()));
+  const bool used_up = equal(left, s.zero);
+  journal.take(head, std::move(before), std::move(left), used_up, std::move(row));
+  t[receivable_total] += exit_value;
+  t[payable_total] += entry_value;
+}
+
+// The cover of the lots opposite to `cover`, oldest first.
 Cover cover_lots(nb::handle self, nb::handle cover, nb::handle product_type) {
   const State &s = state();
   Cover c;
-  Number *t = c.totals;
   nb::object remaining = item(cover, s.quantity);
   nb::object cover_action = item(cover, s.action);
   const bool buy_cover = equal(cover_action, buy_value());
   nb::object positions = attr(self, s.positions);
   nb::object code = item(cover, s.code);
   nb::object matched_list = item(item(positions, code), buy_cover ? s.sell : s.buy);
-  UsedLots used(matched_list, sibling(self, calculate_trade_cost_method).native);
-
-  while (truth(compare(remaining, s.zero, Py_GT)) && used.any_left()) {
-    nb::object head = used.head();
-    nb::object matched = truth(compare(item(head, s.quantity), remaining, Py_LT))
-                             ? item(head, s.quantity)
-                             : remaining;
-
-    Fill exit = price_side(self, cover, matched, product_type, -1, u"[blue]", u"[/blue]");
-    Number cover_cost = exit.cost();
-    t[cover_cost_total] += cover_cost;
-    Number exit_value = exit.value();
-    Fill entry = price_side(self, head, matched, product_type, 1, u"[yellow]被沖銷的成本資訊: ",
-                            u"[/yellow]");
-    Number trade_cost = entry.cost();
-    t[trade_cost_total] += trade_cost;
-    Number entry_value = entry.value();
-
-    Number gross = buy_cover ? entry_value - exit_value : exit_value - entry_value;
-    t[origin_profit] += gross;
-    Number piece_cost = cover_cost + trade_cost;
-    Number piece_profit = gross - piece_cost;
-    // A piece with neither entry value nor cost has no ratio; it must not stop the cover.
-    Number denominator = entry_value + trade_cost;
-    Number ratio = denominator.is_zero() ? Number::of_float(0.0) : piece_profit / denominator;
-    t[profit] += piece_profit;
-    t[cost] += piece_cost;
-
-    nb::object rows = item(attr(self, s.profit_report), s.rows);
-    nb::object row = shaped_record(
-        s.profit_row_shape, {{s.code, item(cover, s.code)},
-                             {s.entry_dt, item(head, s.exchange_ts)},
-                             {s.entry_price, entry.get(s.price, entry.price)},
-                             {s.entry_origin_price, entry.get(s.origin_price, entry.origin_price)},
-                             {s.exit_dt, item(cover, s.exchange_ts)},
-                             {s.exit_price, exit.get(s.price, exit.price)},
-                             {s.exit_origin_price, exit.get(s.origin_price, exit.origin_price)},
-                             {s.qty, entry.get(s.qty, entry.qty)},
-                             {s.min_qty, entry.get(s.min_qty, entry.min_qty)},
-                             {s.trade_cost, trade_cost.object()},
-                             {s.cover_cost, cover_cost.object()},
-                             {s.profit, piece_profit.object()},
-                             {s.profit_ratio, ratio.object()}});
-    append(rows, row);
-
-    remaining = checked(PyNumber_InPlaceSubtract(remaining.ptr(), matched.ptr()));
-    nb::object left =
-        checked(PyNumber_InPlaceSubtract(item(head, s.quantity).ptr(), matched.ptr()));
-    set_item(head, s.quantity, left);
-    if (equal(item(head, s.quantity), s.zero))
-      used.drop_head();
-    t[receivable_total] += exit_value;
-    t[payable_total] += entry_value;
+  CoverJournal journal(self, matched_list, code, sibling(self, calculate_trade_cost_method).native);
+  try {
+    while (truth(compare(remaining, s.zero, Py_GT))) {
+      nb::object head = journal.next_lot();
+      if (!head.is_valid())
+        break;
+      cover_piece(self, cover, head, product_type, buy_cover, remaining, c.totals, journal);
+    }
+  } catch (nb::python_error &failure) {
+    journal.finish_after(failure);
+    throw;
   }
-
-  used.release();
+  journal.flush();
   c.is_covered = compare(remaining, s.zero, Py_EQ);
   c.un_cover_qty = remaining;
   return c;

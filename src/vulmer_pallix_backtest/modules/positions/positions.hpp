@@ -12,6 +12,17 @@ namespace nb = nanobind;
 
 namespace pos::positions {
 
+// The items of `iterable` as they are now (the keys of a dict), in a new list of their own. A loop
+// that runs Python code between items walks this copy, so the code can neither shift the loop
+// within the account's own list or dict nor free an item the loop is at.
+inline nb::object items_now(nb::handle iterable) {
+  if (PyDict_CheckExact(iterable.ptr()))
+    return checked(PyDict_Keys(iterable.ptr()));
+  if (PyList_CheckExact(iterable.ptr()))
+    return checked(PyList_GetSlice(iterable.ptr(), 0, PY_SSIZE_T_MAX));
+  return checked(PySequence_List(iterable.ptr()));
+}
+
 // One priced fill, a Trade cost record. Priced here, its values are held directly and the record
 // is made only when it leaves the module; priced by a replaced method, `record` is whatever that
 // returned and every value is read from it by key where it is used.

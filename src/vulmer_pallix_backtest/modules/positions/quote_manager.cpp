@@ -409,14 +409,20 @@ nb::object move_pending_ticks(nb::handle self, nb::handle code) {
   if (!truth(poped))
     return nb::object();
   nb::object old_ticks = entry[h.old_ticks];
-  if (PyList_CheckExact(old_ticks.ptr()) && PyList_CheckExact(poped.ptr())) {
-    const Py_ssize_t end = PyList_GET_SIZE(old_ticks.ptr());
-    if (PyList_SetSlice(old_ticks.ptr(), end, end, poped.ptr()) < 0)
-      throw nb::python_error();
-  } else {
+  if (!PyList_CheckExact(old_ticks.ptr()) || !PyList_CheckExact(poped.ptr())) {
     old_ticks.attr("extend")(poped);
+    entry[h.ticks] = nb::list();
+    return poped;
   }
+  // The empty list takes the place of the pending one before the ticks move: making it may run a
+  // collection and so another thread's add_tick, whose tick must land in a list that is kept.
   entry[h.ticks] = nb::list();
+  const Py_ssize_t end = PyList_GET_SIZE(old_ticks.ptr());
+  if (PyList_SetSlice(old_ticks.ptr(), end, end, poped.ptr()) < 0) {
+    nb::python_error failed; // no Python ran since the swap: the ticks go back as they were
+    entry[h.ticks] = poped;
+    throw failed;
+  }
   return poped;
 }
 

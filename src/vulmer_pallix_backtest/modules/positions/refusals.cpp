@@ -69,8 +69,7 @@ void warn_unknown_market_type(nb::handle quote_manager, nb::handle code, nb::han
                             "its ticks get virtual ticks around the clock and are never moved out "
                             "of closed hours")
                         .format(market_type, code, known);
-  if (PyErr_WarnEx(PyExc_UserWarning, nb::str(text).c_str(), 1) < 0)
-    throw nb::python_error();
+  warn(PyExc_UserWarning, text);
 }
 
 } // namespace pos::refusals

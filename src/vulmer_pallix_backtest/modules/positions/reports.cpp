@@ -62,7 +62,7 @@ nb::object export_trade_records(const Call &c) {
 }
 
 nb::object get_profit_rows_by_code(const Call &c) {
-  nb::object rows = c.self.attr("_profit_report")["rows"];
+  nb::object rows = items_now(c.self.attr("_profit_report")["rows"]);
   nb::list selected;
   for (nb::handle row : rows) {
     nb::object code = row["code"];
@@ -126,7 +126,7 @@ nb::object generate_standard_report(const Call &c) {
   nb::object profit_rows = c.self.attr("get_profit_rows_by_code")(code);
 
   nb::list markers;
-  for (nb::handle row : profit_rows) {
+  for (nb::handle row : items_now(profit_rows)) {
     nb::object entry_dt = stored_datetime(row["entry_dt"]);
     nb::object exit_dt = stored_datetime(row["exit_dt"]);
     row["entry_dt"] = entry_dt.attr("strftime")(kTimeFormat);
@@ -254,7 +254,7 @@ nb::object generate_qs_profit_report(const Call &c) {
 void add_page_entries(const Call &c, nb::handle code, nb::dict &context) {
   nb::str buy("Buy"), deal_status("Deal");
   nb::list deals;
-  for (nb::handle record : c.self.attr("trade_records")) {
+  for (nb::handle record : items_now(c.self.attr("trade_records"))) {
     if (!PyDict_Check(record.ptr()))
       continue;
     nb::object get = record.attr("get");

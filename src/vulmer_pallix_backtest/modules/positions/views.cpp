@@ -71,14 +71,12 @@ Book open_book(nb::handle self, nb::handle product_type) {
   book.positions = attr(self, s.positions);
   nb::object mapper = attr(self, s.product_type_mapper);
   book.tick_infos = attr(self, s.current_tick_infos);
-  nb::object it = checked(PyObject_GetIter(book.positions.ptr()));
-  while (PyObject *key = PyIter_Next(it.ptr())) {
-    nb::object code = nb::steal(key);
+  nb::object codes = items_now(book.positions);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(codes.ptr()); ++i) {
+    nb::object code = nb::borrow(PyList_GET_ITEM(codes.ptr(), i));
     if (same_or_equal(item(mapper, code), product_type))
       book.codes.push_back(std::move(code));
   }
-  if (PyErr_Occurred())
-    throw nb::python_error();
   return book;
 }
 
@@ -131,16 +129,14 @@ template <class Visit> void for_each_open_lot(const Book &book, nb::handle code,
     nb::object lots = side_lots(lots_by_side, is_buy ? s.buy : s.sell);
     if (!lots.is_valid())
       continue;
-    nb::object it = checked(PyObject_GetIter(lots.ptr()));
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-      nb::object lot = nb::steal(next);
+    nb::object held = items_now(lots);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+      nb::object lot = nb::borrow(PyList_GET_ITEM(held.ptr(), i));
       nb::object quantity_obj = item(lot, s.quantity);
       Number quantity(quantity_obj);
       if (quantity.compare_zero(Py_NE))
         visit(is_buy, lot, quantity_obj, quantity);
     }
-    if (PyErr_Occurred())
-      throw nb::python_error();
   }
 }
 
