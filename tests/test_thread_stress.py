@@ -281,38 +281,42 @@ def bars_shared(threads: int, outcome: Outcome) -> None:
     compare_bars(outcome, qm, single, "shared store")
 
 
-def lots_shown(view: list[dict[str, Any]]) -> set[tuple[str, Any]]:
-    """A view as (code, its rows) for every code, the profit and loss left out: rows of one code
-    come from one walk of its lots, while the latest prices may change between codes, and between
-    the lots and the price, when another thread runs meanwhile."""
-    kind = "detail" if view and "trade_id" in view[0] else "summary"
-    rows: dict[str, list[Any]] = {code: [] for code in CODES}
-    for row in view:
-        rows.setdefault(row["code"], []).append(tuple(kv for kv in row.items() if kv[0] != "pnl"))
-    return {(f"{kind} {code}", tuple(shown)) for code, shown in rows.items()}
+def lot_rows(view: list[dict[str, Any]]) -> list[tuple[Any, ...]]:
+    """The rows of a detail view without their profit and loss, which follows the latest price."""
+    return [tuple(kv for kv in row.items() if kv[0] != "pnl") for row in view]
 
 
-def books_now(acct: Any) -> set[tuple[str, Any]]:
-    """Every view the account gives now, as lots_shown pictures (the empty book too)."""
-    empty = {(f"{kind} {code}", ()) for kind in ("summary", "detail") for code in CODES}
-    return empty | {
-        shown
+def lots_now(acct: Any) -> set[tuple[Any, ...]]:
+    return {
+        row
         for family in ("Stock", "Future")
-        for kind in ("summary", "detail")
-        for shown in lots_shown(getattr(acct, f"_Positions__format_position_{kind}")(family))
+        for row in lot_rows(acct._Positions__format_position_detail(family))
     }
 
 
+def view_problem(view: list[dict[str, Any]], lots: set[tuple[Any, ...]]) -> str | None:
+    """What is wrong with a view taken while another thread booked deals. Rows may come from
+    different moments (a collection inside the view may run other threads' code), but each row is
+    one lot as it stood after some deal, no lot is shown twice, and one family's codes only."""
+    if len({CODES.get(row["code"]) for row in view}) > 1:
+        return "a view mixes stock and futures codes"
+    if view and "trade_id" in view[0]:
+        if len({(row["code"], row["trade_id"]) for row in view}) < len(view):
+            return "a detail view shows a lot twice"
+        if not set(lot_rows(view)) <= lots:
+            return "a detail view shows a lot as it never stood"
+    return None
+
+
 def account_shared(threads: int, outcome: Outcome) -> None:
-    """One thread books deals while the others build views, read them and pass the queues on.
-    Each view shows the lots of each code as they stood between two deals."""
+    """One thread books deals while the others build views, read them and pass the queues on."""
     work = deals(2, 600 // SCALE)
     acct = account()
     consumers, takers = max(1, threads // 4), max(1, threads // 6)
     viewers = max(1, threads - 1 - consumers - takers)
     done = threading.Event()
     tagged = set(range(0, len(work), 5))
-    states = books_now(acct)  # only the booking thread changes the book, so it can tell
+    lots: set[tuple[Any, ...]] = set()  # only the booking thread changes the book, so it can tell
     seen: list[Any] = []
     profits: list[tuple[str, list[Any]]] = []
 
@@ -321,7 +325,7 @@ def account_shared(threads: int, outcome: Outcome) -> None:
             for n, (tick, deal) in enumerate(paced(work, FEED_SECONDS)):
                 acct.set_current_tick(tick)
                 acct.set_positions(deal, deal["product_type"])
-                states.update(books_now(acct))
+                lots.update(lots_now(acct))
                 if n in tagged:
                     acct.add_positions_to_queue([{"tag": n}])
         finally:
@@ -402,9 +406,10 @@ def account_shared(threads: int, outcome: Outcome) -> None:
     if not (acct.fetch_position_queue.empty() and acct.finish_fetch_position_queue.empty()):
         outcome.problem("items left on the queues")
     outcome.count("views", len(views))
-    strange = [view for view in seen + built if not lots_shown(view) <= states]
-    if strange:
-        outcome.problem(f"{len(strange)} views show lots that never stood so between two deals")
+    for view in seen + built:
+        wrong = view_problem(view, lots)
+        if wrong:
+            outcome.problem(wrong)
     for code, rows in profits:
         # profit rows are only ever appended
         if rows != acct.get_profit_rows_by_code(code)[: len(rows)]:
