@@ -558,7 +558,8 @@ CASES = [
 
 
 def child(name: str, threads: int) -> int:
-    """Runs one workload; exit status 1 when a thread raised or a check failed."""
+    """Runs one workload; exit status 1 when a thread raised or a check failed. No error type is
+    let through: one call's work never needs another thread's, so any error is a fault."""
     os.environ["TZ"] = "Asia/Taipei"
     time.tzset()
     faulthandler.enable()
