@@ -71,6 +71,8 @@ async ([kind]) => {
   const r = box.getBoundingClientRect();
   const x = r.left + r.width / 2, y = r.top + r.height / 3;
   const target = document.elementFromPoint(x, y) || chart;
+  // A drag's moves, several as from a hand, reach the page's root and bubble up to the window.
+  const root = document.documentElement;
   const done = new Promise(resolve => {
     const seen = new MutationObserver(() => {
       seen.disconnect();
@@ -86,9 +88,8 @@ async ([kind]) => {
       bubbles: true, cancelable: true, clientX: x, clientY: y, deltaY: -1200, deltaMode: 0 }));
   } else if (kind === "pan") {
     mouse("mousedown", x);
-    mouse("mousemove", x + 60, document);
-    mouse("mousemove", x + 200, document);
-    mouse("mouseup", x + 200, document);
+    for (const dx of [20, 60, 110, 160, 200]) { mouse("mousemove", x + dx, root); }
+    mouse("mouseup", x + 200, root);
   } else if (kind === "row click") {
     const rows = document.querySelectorAll("#trades tbody tr[data-trade]");
     rows[Math.floor(rows.length / 2)].click();

@@ -378,10 +378,8 @@ def summarise(rows, results, wanted):
         base, ours, floor = figures["baseline"], figures["ours"], figures["floor"]
         item = {"key": row.key, "workload": row.text, "size": results.size.get(row.key, "")}
         item.update(baseline=base, ours=ours, floor=floor, target=row.target, unit=row.unit)
-        if row.kind == "memory":
-            ratios = per_round(ours, base)
-        else:
-            ratios = per_round(base, ours)
+        # memory: our peak over the baseline's; time: the baseline's over ours
+        ratios = per_round(ours, base) if row.kind == "memory" else per_round(base, ours)
         item["ratios"] = ratios
         against, against_label, met, target_text = [], "", None, ""
         if row.kind == "speed":

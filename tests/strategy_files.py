@@ -53,7 +53,7 @@ def write_ticks(folder, name="ticks.parquet"):
     size = sample_data.SIZES["small"]
     data = sample_data.generate(days=size.days, start=size.start, rate_scale=0.1)
     path = folder / name
-    from vulmer_pallix_backtest.demo.ticks_file import save_ticks
+    from vulmer_pallix_backtest.readers import save_ticks
 
     save_ticks(data.ticks, str(path))
     return path

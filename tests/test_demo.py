@@ -14,7 +14,8 @@ import pytest
 from rich.console import Console
 from support import RecordingConsole
 
-from vulmer_pallix_backtest.demo import cli, sample_data
+from vulmer_pallix_backtest import cli
+from vulmer_pallix_backtest.demo import sample_data
 from vulmer_pallix_backtest.demo.strategy import minutes_left
 
 # The module silences these two categories process-wide at start-up (the report packages raise
@@ -251,7 +252,7 @@ def test_minutes_left_in_the_traded_session(moment, market_type, expected):
 def test_help_and_argument_errors_answer_without_the_heavy_imports():
     probe = (
         "import sys\n"
-        "from vulmer_pallix_backtest.demo import cli\n"
+        "from vulmer_pallix_backtest import cli\n"
         "for argv in (['--help'], ['replay', '--help'], ['replay', 'x.csv', '--capital', '1.5']):\n"
         "    try:\n"
         "        cli.main(argv)\n"
@@ -347,7 +348,7 @@ def test_ctrl_c_ends_with_one_line_and_status_130(mod, demo, monkeypatch, capsys
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr("vulmer_pallix_backtest.demo.runner.run_backtest", interrupted)
+    monkeypatch.setattr("vulmer_pallix_backtest.engine.running.run_with_progress", interrupted)
     status, _, _ = run_cli(mod, ["replay", str(demo.ticks_file), "--out", str(demo.root)])
     assert (status, capsys.readouterr().err) == (130, "interrupted\n")
 

@@ -259,6 +259,19 @@ def test_config_file_sets_costs_and_refuses_unknown_settings(tmp_path):
         load_config(str(path))
 
 
+@pytest.mark.parametrize(
+    "rate, refused",
+    [(0, False), (0.0015, False), (0.003, False), (-0.0001, True), (0.0031, True)]
+    + [(float("nan"), True), (float("inf"), True)],
+)
+def test_the_day_trade_tax_goes_from_zero_to_the_stock_tax(rate, refused):
+    if refused:
+        with pytest.raises(ConfigError, match=r"^fees: the day-trade tax must be a rate from 0 "):
+            Fees.from_mapping({"day_trade_tax": rate})
+    else:
+        assert Fees.from_mapping({"day_trade_tax": rate}).day_trade_tax == rate
+
+
 def test_day_trade_tax_only_for_a_stock_lot_closed_on_its_own_day(mod, console):
     day = 86400
     ticks = [tick(minute * 60, 100.0 + minute) for minute in range(5)]

@@ -47,10 +47,7 @@ def outcome(compute):
 @settings(max_examples=300)
 @given(a=numbers, b=numbers)
 def test_number_arithmetic_matches_pythons_operators(mod, op, a, b):
-    if op in BINARY:
-        expected = outcome(lambda: BINARY[op](a, b))
-    else:
-        expected = outcome(lambda: UNARY[op](a))
+    expected = outcome(lambda: BINARY[op](a, b) if op in BINARY else UNARY[op](a))
     assert outcome(lambda: mod._number_eval(op, a, b)) == expected
 
 

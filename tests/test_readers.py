@@ -10,7 +10,7 @@ import polars as pl
 import pytest
 from rich.console import Console
 
-from vulmer_pallix_backtest.demo import cli
+from vulmer_pallix_backtest import cli
 from vulmer_pallix_backtest.readers import InputOptions, read_inputs, save_ticks
 from vulmer_pallix_backtest.readers.exchange_daily import HEADER, OPENING_AUCTION_TICK_TYPE
 

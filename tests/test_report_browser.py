@@ -321,6 +321,34 @@ def test_clicking_a_trade_zooms_to_it_and_fits_prices(browser, tmp_path):
     assert log.errors == []
 
 
+def test_hovering_shows_the_bar_and_a_double_click_the_whole_run(browser, tmp_path):
+    context = make_context("2330")
+    report = tmp_path / "report.html"
+    render(context, report)
+    log = PageLog(browser, report)
+    page = log.page
+    chart = page.locator("#chart")
+    box = chart.bounding_box()
+
+    # Bar 10 opens the second trade, a short.
+    bar = json.loads(context["kbar_df"])[10]
+    row = context["profit_rows"][1]
+    page.mouse.move(box["x"] + view(page, "m.X(10)"), box["y"] + 100)
+    lines = page.locator("#chart .tip").inner_text().splitlines()
+    assert lines[0] == bar["time"][:16]
+    assert f"收 {bar['close']:,.2f}" in lines[2]
+    assert lines[4] == (
+        f"進場 #2 空 {row['entry_price']:,.2f}（原價 {row['entry_origin_price']:,.2f}）× 1"
+    )
+
+    page.locator("#trades tbody tr").nth(2).click()
+    page.wait_for_function("() => document.getElementById('chart').dataset.window !== '0-59'")
+    chart.dblclick(position={"x": box["width"] / 2, "y": 100})
+    page.wait_for_function("() => document.getElementById('chart').dataset.window === '0-59'")
+    assert view(page, "m.xr") == [-0.5, 59.5]
+    assert log.errors == []
+
+
 def test_report_without_trades(browser, tmp_path):
     report = tmp_path / "report.html"
     render(make_context("TXFA4", with_trades=False), report)

@@ -461,7 +461,7 @@ def test_report_fonts_are_installed_ones_with_the_bundled_font_last(monkeypatch)
 def test_advanced_report_reads_numeric_and_rewritten_times_as_local_days(
     mod, ref, data_dir, console, generator, template
 ):
-    quotes = quote_manager(ref, {"2330": {DAYS[0]: 102.0}, "0050": {d: 50.0 for d in DAYS}})
+    quotes = quote_manager(ref, {"2330": {DAYS[0]: 102.0}, "0050": dict.fromkeys(DAYS, 50.0)})
     account = mod.Positions()
     account.set_initial_capital(200000)
     exits = [  # 00:30 in Taipei is the day before in UTC

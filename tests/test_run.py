@@ -2,13 +2,14 @@
 
 import io
 import re
+import sys
 from pathlib import Path
 
 import pytest
 from rich.console import Console
 from strategy_files import write_holder, write_ticks
 
-from vulmer_pallix_backtest.demo import cli
+from vulmer_pallix_backtest import cli
 from vulmer_pallix_backtest.engine import Backtest, FamilyCosts, Fees
 from vulmer_pallix_backtest.engine.loading import load_strategy
 from vulmer_pallix_backtest.engine.ticks import read_tick_files
@@ -58,13 +59,22 @@ def test_a_strategy_file_runs_end_to_end_with_its_settings(mod, console, files, 
     assert "Max drawdown" in text and "Sharpe (daily)" in text
 
 
+@pytest.mark.parametrize("when", ["running", "loading"])
 def test_a_strategy_that_raises_shows_its_traceback_once_and_writes_nothing(
-    mod, files, tmp_path, capsys
+    mod, files, tmp_path, capsys, when
 ):
     _, strategy, ticks = files
+    if when == "loading":
+        broken = tmp_path / "broken.py"
+        broken.write_text('raise RuntimeError("the holder gave up")\n')
+        args = [f"{broken}:Holder", str(ticks)]
+    else:
+        args = [strategy, str(ticks), "--set", "fail=true"]
     out = tmp_path / "data"
-    status, _ = run_cli(mod, ["run", strategy, str(ticks), "--set", "fail=true", "--out", str(out)])
+    status, _ = run_cli(mod, ["run", *args, "--out", str(out)])
     assert status == 1
+    # A file that failed to load is not left behind as a module.
+    assert not [name for name in sys.modules if name.startswith("_strategy_broken_")]
     error = capsys.readouterr().err
     assert error.count("Traceback") == 1
     assert 'raise RuntimeError("the holder gave up")' in error
@@ -88,6 +98,27 @@ def test_bad_input_is_refused_before_anything_runs(mod, files, tmp_path, capsys,
     assert status == 2
     error = capsys.readouterr().err
     assert error.startswith("error: ") and message in error
+    assert not out.exists()
+
+
+DAY_TRADE_TAX_REFUSAL = (
+    "the day-trade tax must be a rate from 0 to 0.003 (day trades pay at most the stock tax of "
+    "0.3%), not 5.0\n"
+)
+
+
+@pytest.mark.parametrize("where", ["flag", "config"])
+def test_a_day_trade_tax_above_the_stock_tax_is_refused_alike_by_flag_and_file(
+    mod, files, tmp_path, capsys, where
+):
+    _, strategy, ticks = files
+    config = tmp_path / "run.toml"
+    config.write_text("day_trade_tax = 5\n")
+    given = {"flag": ["--day-trade-tax", "5"], "config": ["--config", str(config)]}[where]
+    out = tmp_path / "data"
+    status, _ = run_cli(mod, ["run", strategy, str(ticks), *given, "--out", str(out)])
+    source = {"flag": "--day-trade-tax", "config": str(config)}[where]
+    assert (status, capsys.readouterr().err) == (2, f"error: {source}: {DAY_TRADE_TAX_REFUSAL}")
     assert not out.exists()
 
 

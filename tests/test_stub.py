@@ -74,7 +74,7 @@ def test_strict_type_checking_of_the_python_packages(mod, tmp_path):
     """The demo and the packages it stands on (the strategy interface, the readers, the sweep)
     pass `mypy --strict` against the stub, so that an annotation gone stale fails here."""
     pytest.importorskip("mypy")
-    packages = ("demo", "engine", "readers", "sweep")
+    packages = ("cli", "demo", "engine", "readers", "sweep")
     targets = [arg for name in packages for arg in ("-p", f"vulmer_pallix_backtest.{name}")]
     out = strict_mypy(mod, targets, tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr

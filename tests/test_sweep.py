@@ -14,7 +14,7 @@ import pytest
 from rich.console import Console
 from strategy_files import HOLDER, write_holder, write_ticks
 
-from vulmer_pallix_backtest.demo import cli
+from vulmer_pallix_backtest import cli
 from vulmer_pallix_backtest.engine import Backtest, FamilyCosts, Fees
 from vulmer_pallix_backtest.engine.loading import StrategySpec
 from vulmer_pallix_backtest.engine.params import ParamsError

@@ -1,4 +1,4 @@
-"""`python -m vulmer_pallix_backtest`: the demo backtest and the replay of the user's ticks."""
+"""`python -m vulmer_pallix_backtest`: hands the command line over to `cli`."""
 
 import os
 import sys
@@ -7,7 +7,7 @@ import sys
 # hand-overs than it gains (twice the run time on 16 cores). Set before the table package loads.
 os.environ.setdefault("POLARS_MAX_THREADS", "2")
 
-from .demo.cli import main
+from .cli import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -35,11 +35,8 @@ def non_negative_int(text: str) -> int:
     return value
 
 
-def rate(text: str) -> float:
+def number(text: str) -> float:
     try:
-        value = float(text)
+        return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0 <= value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a rate from 0 to below 1")
-    return value

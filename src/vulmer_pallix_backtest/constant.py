@@ -3,6 +3,8 @@
 import os
 from enum import Enum
 
+from . import market
+
 
 class Action(Enum):
     """Side of an order or deal."""
@@ -48,29 +50,9 @@ class _BasicInfo:
 
 BASIC_INFO = _BasicInfo()
 
-# Money value of one index point of one contract (NT$), keyed by the product code the engine
-# passes. Multipliers from the Taiwan Futures Exchange contract specifications of each index
-# future: TAIEX Futures NT$200, Mini-TAIEX NT$50, Micro TAIEX NT$10, Electronic Sector NT$4,000,
-# Finance Sector NT$1,000, Mini Electronic NT$500, Mini Finance NT$250, Non-Finance
-# Non-Electronics Sub-Index NT$100, TPEx Futures NT$4,000, TPEx 200 NT$50.
-# Both the product symbols (TX, MTX, ...) and the quote-feed codes (TXF, MXF, ...) are listed,
-# with the feed's rolling near-month and next-month codes (R1, R2).
-# (product symbol, quote-feed code): multiplier
-_MULTIPLIERS = {
-    ("TX", "TXF"): 200,
-    ("MTX", "MXF"): 50,
-    ("TMF", "TMF"): 10,
-    ("TE", "EXF"): 4000,
-    ("TF", "FXF"): 1000,
-    ("ZEF", "ZEF"): 500,
-    ("ZFF", "ZFF"): 250,
-    ("XIF", "XIF"): 100,
-    ("GTF", "GTF"): 4000,
-    ("G2F", "G2F"): 50,
+# Money value of one index point of one contract (NT$), keyed by every code of an index future
+# the engine may pass (market.CONTRACTS). A plain dict of its own: the compiled module reads it
+# afresh on every lookup, so a code added by hand takes effect at once.
+FutureIndexContractValue: dict[str, int] = {
+    code: contract.multiplier for code, contract in market.CONTRACTS.items()
 }
-
-FutureIndexContractValue: dict[str, int] = {}
-for (_symbol, _feed), _value in _MULTIPLIERS.items():
-    for _code in (_symbol, _feed, _feed + "R1", _feed + "R2"):
-        FutureIndexContractValue[_code] = _value
-del _symbol, _feed, _value, _code

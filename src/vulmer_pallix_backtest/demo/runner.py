@@ -1,129 +1,13 @@
-"""The demo's run: the sample strategy through the backtest engine with the demo's costs, the
-progress bar, the journal and the reports, summed up the way the summary shows it."""
+"""The costs the demo and replay run the sample strategy with."""
 
 from __future__ import annotations
 
-from collections.abc import Sequence
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
-
-from rich.console import Console
-
-from ..engine import Backtest, FamilyCosts, Fees, Result, Strategy
-from ..engine.console import module_console, progress_bar
-from .strategy import INITIAL_CAPITAL, MovingAverageCross
-
-if TYPE_CHECKING:
-    from ..modules.positions.positions import _Tick
+from ..engine import FamilyCosts, Fees
+from ..market import STOCK_DAY_TRADE_TAX
 
 # The strategy closes every stock position on the day it opened it: day trades pay half the
 # securities transaction tax. Market orders in liquid products: one price step of slippage.
 DEMO_FEES = Fees(
-    stock=FamilyCosts(tax=0.0015, slippage_buy=1, slippage_sell=1),
+    stock=FamilyCosts(tax=STOCK_DAY_TRADE_TAX, slippage_buy=1, slippage_sell=1),
     future=FamilyCosts(slippage_buy=1, slippage_sell=1),
 )
-
-
-@dataclass
-class CodeResult:
-    code: str
-    product_type: str
-    deals: int
-    closed_trades: int
-    net_profit: float
-
-
-@dataclass
-class BacktestResult:
-    """What one run did, as the summary shows it; `result` holds every detail, `quotes` and
-    `account` are the module's objects at the end of the run."""
-
-    ticks: int
-    initial_capital: int
-    final_capital: float
-    orders: int
-    deals: int
-    cancels: int
-    closed_trades: int
-    net_profit: float
-    exits: dict[str, int]  # why positions were closed: reason to count
-    codes: list[CodeResult]
-    files: list[tuple[str, str]]  # (what, path)
-    notes: list[str] = field(default_factory=list)
-    seconds: float = 0.0
-    result: Result | None = None
-    quotes: object = None
-    account: object = None
-
-
-def summarise(result: Result, quotes: object = None, account: object = None) -> BacktestResult:
-    codes = [
-        CodeResult(
-            code,
-            product_type,
-            sum(1 for deal in result.deals if deal["code"] == code),
-            len(result.profit_rows[code]),
-            sum(row["profit"] for row in result.profit_rows[code]),
-        )
-        for code, product_type in result.products.items()
-    ]
-    return BacktestResult(
-        ticks=result.ticks,
-        initial_capital=result.initial_capital,
-        final_capital=result.final_capital,
-        orders=result.orders,
-        deals=len(result.deals),
-        cancels=result.cancels,
-        closed_trades=len(result.trades),
-        net_profit=result.net_profit,
-        exits=result.exits,
-        codes=codes,
-        files=result.files,
-        notes=result.notes,
-        seconds=result.seconds,
-        result=result,
-        quotes=quotes,
-        account=account,
-    )
-
-
-def run_with_progress(
-    backtest: Backtest,
-    *,
-    quiet: bool,
-    description: str,
-    console: Console | None,
-    reports: bool = True,
-) -> BacktestResult:
-    """Runs `backtest` with the progress bar over the ticks, the module's trade lines scrolling
-    above it (unless `quiet`), and writes the journal and (with `reports`) the reports."""
-    with module_console(quiet) as shared:
-        screen = console or shared
-        with progress_bar(screen, "ticks") as progress:
-            task = progress.add_task(description, total=len(backtest.ticks))
-
-            def advance(done: int, total: int) -> None:
-                progress.update(task, completed=done)
-
-            result = backtest.run(
-                journal=True, reports=reports, progress=advance, on_log=screen.print
-            )
-    return summarise(result, backtest.quotes, backtest.account)
-
-
-def run_backtest(
-    ticks: Sequence[_Tick],
-    products: dict[str, str],
-    *,
-    quiet: bool = False,
-    capital: int = INITIAL_CAPITAL,
-    params: Any = None,
-    description: str = "Backtest",
-    console: Console | None = None,
-    strategy_class: type[Strategy] = MovingAverageCross,
-) -> BacktestResult:
-    """Runs the sample strategy over `ticks` (in time order), trading the codes of `products`
-    (code to "Stock" or "Future"), and writes the journal and the reports under the data root
-    (`BASIC_INFO.data_dir`)."""
-    backtest = Backtest(strategy_class, ticks, params, products, capital, DEMO_FEES)
-    return run_with_progress(backtest, quiet=quiet, description=description, console=console)

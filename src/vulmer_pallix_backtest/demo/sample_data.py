@@ -12,13 +12,13 @@ from datetime import date, datetime, time, timedelta
 from pathlib import Path
 from typing import TYPE_CHECKING, Literal
 
+from .. import market as market_facts  # `market` is the sample market's move below
+
 if TYPE_CHECKING:
     from ..modules.positions.positions import _Tick
 
-HOLIDAY_FILE = Path(__file__).resolve().parents[1] / "static" / "holidays_search_from_2017.csv"
-
 STOCK_CODE = "2330"
-BENCHMARK_CODE = "0050"
+BENCHMARK_CODE = market_facts.BENCHMARK_CODE
 FUTURE_CODE = "MXF"
 
 # Twenty trading days of September 2024: four weekends and the Mid-Autumn Festival (a Tuesday).
@@ -40,13 +40,13 @@ SIZES = {
     "small": Size(date(2024, 9, 13), 3, 0.25),
 }
 
-STOCK_OPEN = time(9, 0)
-STOCK_CONTINUOUS_END = time(13, 25)  # then the closing call auction, matched at 13:30
-STOCK_CLOSE_AUCTION = time(13, 30)
-FUTURE_DAY_OPEN = time(8, 45)
-FUTURE_DAY_CLOSE = time(13, 45)
-FUTURE_NIGHT_OPEN = time(15, 0)
-FUTURE_NIGHT_CLOSE = time(5, 0)
+STOCK_OPEN = market_facts.STOCK_SESSION.open
+STOCK_CONTINUOUS_END = market_facts.STOCK_CONTINUOUS_END  # then the closing call auction
+STOCK_CLOSE_AUCTION = market_facts.STOCK_SESSION.close  # where that auction matches
+FUTURE_DAY_OPEN = market_facts.FUTURE_DAY_SESSION.open
+FUTURE_DAY_CLOSE = market_facts.FUTURE_DAY_SESSION.close
+FUTURE_NIGHT_OPEN = market_facts.FUTURE_NIGHT_SESSION.open
+FUTURE_NIGHT_CLOSE = market_facts.FUTURE_NIGHT_SESSION.close
 
 
 @dataclass(frozen=True)
@@ -66,7 +66,7 @@ FUTURE = Instrument(FUTURE_CODE, "Future", 21950.0, 1.0, 0.00008, 10.0, 2.0)
 INSTRUMENTS = (STOCK, BENCHMARK, FUTURE)
 
 
-def load_holidays(path: Path = HOLIDAY_FILE) -> frozenset[str]:
+def load_holidays(path: Path = market_facts.HOLIDAY_FILE) -> frozenset[str]:
     """Closed dates ("%Y-%m-%d") of the bundled exchange calendar."""
     with open(path, newline="", encoding="utf-8") as handle:
         return frozenset(row["Date"] for row in csv.DictReader(handle))

@@ -5,13 +5,13 @@ over the end of a session."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from datetime import datetime, time
+from datetime import datetime
 from typing import TYPE_CHECKING
 
 import polars as pl
 
 from ..engine import Strategy
-from ..engine.config import DEFAULT_CAPITAL
+from ..market import DEFAULT_CAPITAL, FUTURE_DAY_SESSION, STOCK_CONTINUOUS_END, STOCK_SESSION
 
 if TYPE_CHECKING:
     from ..modules.positions.positions import _Tick
@@ -21,7 +21,10 @@ INITIAL_CAPITAL = DEFAULT_CAPITAL
 # The sessions the strategy trades, up to where continuous trading ends: the stock session goes
 # into its closing auction at 13:25; of the futures only the day session is traded, the thin
 # night session (15:00 to 05:00) is left alone.
-SESSIONS = {"Stock": (time(9, 0), time(13, 25)), "Future": (time(8, 45), time(13, 45))}
+SESSIONS = {
+    "Stock": (STOCK_SESSION.open, STOCK_CONTINUOUS_END),
+    "Future": (FUTURE_DAY_SESSION.open, FUTURE_DAY_SESSION.close),
+}
 
 
 def minutes_left(moment: datetime, market_type: str) -> float | None:

@@ -8,8 +8,9 @@ import time
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Callable
 
+from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL
 from .broker import Broker
-from .config import DEFAULT_CAPITAL, Fees
+from .config import Fees
 from .console import positions_module, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
 from .params import as_dict, make_params
@@ -19,7 +20,6 @@ from .strategy import Strategy
 if TYPE_CHECKING:
     from ..modules.positions.positions import _Tick
 
-BENCHMARK_CODE = "0050"
 PROGRESS_STEP = 1000  # ticks between calls of the progress callback
 
 

@@ -4,19 +4,22 @@ file and the command line."""
 from __future__ import annotations
 
 import sys
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field, fields, replace
 from typing import Any
+
+from ..market import DEFAULT_CAPITAL, MARKET_TYPES
 
 if sys.version_info >= (3, 11):
     import tomllib
 else:  # pragma: no cover - the standard library reads TOML only from 3.11 on
     import tomli as tomllib
 
-# Enough for a lot of 2330 and a contract of MXF at once: entries are paid in full.
-DEFAULT_CAPITAL = 5_000_000
 FAMILIES = ("stock", "future")
-PRODUCT_TYPES = ("Stock", "Future")
+PRODUCT_TYPES = MARKET_TYPES
+# A day trade of stock pays a reduced rate of the 0.3% securities transaction tax; the full rate
+# is allowed too, which is what day trades pay once the reduction lapses.
+DAY_TRADE_TAX_MAX = 0.003
 
 
 class ConfigError(ValueError):
@@ -51,7 +54,7 @@ class Fees:
         families = {}
         for family in FAMILIES:
             families[family] = _family(mapping.get(family, {}), f"{where}.{family}")
-        day_trade_tax = _number(mapping.get("day_trade_tax"), f"{where}.day_trade_tax", float)
+        day_trade_tax = _day_trade_tax(mapping.get("day_trade_tax"), where)
         return cls(families["stock"], families["future"], day_trade_tax)
 
     def merged(self, other: Fees) -> Fees:
@@ -61,11 +64,10 @@ class Fees:
             changes = {f.name: getattr(theirs, f.name) for f in fields(theirs)}
             return replace(mine, **{k: v for k, v in changes.items() if v is not None})
 
-        day_trade_tax = other.day_trade_tax if other.day_trade_tax is not None else None
         return Fees(
             merge(self.stock, other.stock),
             merge(self.future, other.future),
-            self.day_trade_tax if day_trade_tax is None else day_trade_tax,
+            self.day_trade_tax if other.day_trade_tax is None else other.day_trade_tax,
         )
 
     def apply(self, account: Any) -> None:
@@ -105,6 +107,19 @@ def _number(value: Any, where: str, kind: type) -> Any:
     if value < 0:
         raise ConfigError(f"{where} must not be negative, not {value!r}")
     return kind(value)
+
+
+def _day_trade_tax(value: Any, where: str) -> float | None:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ConfigError(f"{where}.day_trade_tax must be a number, not {value!r}")
+    if not 0 <= value <= DAY_TRADE_TAX_MAX:
+        raise ConfigError(
+            f"{where}: the day-trade tax must be a rate from 0 to {DAY_TRADE_TAX_MAX} (day "
+            f"trades pay at most the stock tax of 0.3%), not {float(value)!r}"
+        )
+    return float(value)
 
 
 def _family(mapping: Any, where: str) -> FamilyCosts:
@@ -174,3 +189,17 @@ def parse_cost(assignment: str) -> Fees:
     except ValueError:
         raise ConfigError(f"--cost {assignment!r}: {text.strip()!r} is not a number") from None
     return Fees.from_mapping({family: {setting: value}}, "--cost")
+
+
+def option_fees(slippage: int | None, day_trade_tax: float | None, costs: Sequence[str]) -> Fees:
+    """The costs that --slippage, --day-trade-tax and every --cost set, checked like the same
+    settings of a file; the later flags win."""
+    fees = Fees()
+    if slippage is not None:
+        steps = {family: {"slippage": slippage} for family in FAMILIES}
+        fees = fees.merged(Fees.from_mapping(steps, "--slippage"))
+    if day_trade_tax is not None:
+        fees = fees.merged(Fees.from_mapping({"day_trade_tax": day_trade_tax}, "--day-trade-tax"))
+    for assignment in costs:
+        fees = fees.merged(parse_cost(assignment))
+    return fees

@@ -19,8 +19,8 @@ from rich.progress import (
 )
 
 from .. import utils
+from ..market import MARKET_ZONE
 
-MARKET_TIME_ZONE = "Asia/Taipei"
 # Markup that opens the module's trade lines and their cost details.
 TRADE_LINE_MARKUP = ("[bold red]", "[bold yellow]", "[bold pink1]", "[blue]", "[yellow]")
 
@@ -48,8 +48,8 @@ class Silent:
 def use_market_clock() -> None:
     """The quote store and the journal read time stamps in the host's local time; the sessions
     are those of Taipei."""
-    if os.environ.get("TZ") != MARKET_TIME_ZONE:
-        os.environ["TZ"] = MARKET_TIME_ZONE
+    if os.environ.get("TZ") != MARKET_ZONE:
+        os.environ["TZ"] = MARKET_ZONE
         if hasattr(time, "tzset"):
             time.tzset()
 

@@ -6,18 +6,17 @@ import threading
 from typing import TYPE_CHECKING, Any
 
 from ..constant import FutureIndexContractValue
+from ..market import BOARD_LOT, DEFAULT_CONTRACT_VALUE
 
 if TYPE_CHECKING:
     from typing_extensions import Self
-
-# Contract value of a futures code that the table does not list.
-DEFAULT_CONTRACT_VALUE = 2000
 
 
 def unit_value(code: str, product_type: str) -> float:
     """Money value of one price point of one lot (1000 shares) or one contract."""
     if product_type == "Stock":
-        return 1000
+        return BOARD_LOT
+    # The live table, not market.CONTRACTS: codes added to it by hand count here as in the module.
     return FutureIndexContractValue.get(code, DEFAULT_CONTRACT_VALUE)
 
 

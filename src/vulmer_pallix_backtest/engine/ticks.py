@@ -4,7 +4,7 @@ workers as an Arrow table."""
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Callable
+from typing import TYPE_CHECKING, Any
 
 import pyarrow as pa
 
@@ -27,15 +27,11 @@ SCHEMA = pa.schema(
 )
 
 
-def read_tick_files(
-    paths: Sequence[str],
-    options: InputOptions | None = None,
-    warn: Callable[[str], None] | None = None,
-) -> list[_Tick]:
+def read_tick_files(paths: Sequence[str], options: InputOptions | None = None) -> list[_Tick]:
     """The ticks of every path (files, zip archives, folders, glob patterns, in any layout the
     readers know), checked and merged in time order; ticks of the same time keep the order of
     the paths and, within a file, their own order."""
-    return read_inputs(paths, options, warn)
+    return read_inputs(paths, options)
 
 
 def to_arrow(ticks: Sequence[Mapping[str, Any]]) -> pa.Table:

@@ -12,18 +12,14 @@ from __future__ import annotations
 
 import csv
 import functools
-from datetime import date, time
-from pathlib import Path
+from datetime import date
 
 import polars as pl
 
+from ..market import HOLIDAY_FILE, MARKET_ZONE, SESSION_DAY_END
 from .errors import TicksFileError, where
 from .layout import ROW
 
-HOLIDAY_FILE = Path(__file__).resolve().parents[1] / "static" / "holidays_search_from_2017.csv"
-MARKET_TIME_ZONE = "Asia/Taipei"
-# A futures night session runs to 05:00; the quote store counts those minutes to the day before.
-SESSION_DAY_END = time(5, 0)
 SHOWN_DATES = 10
 
 
@@ -48,7 +44,7 @@ def local_moments(timestamps: pl.Series) -> pl.Series:
     return (
         pl.from_epoch(micros, time_unit="us")
         .dt.replace_time_zone("UTC")
-        .dt.convert_time_zone(MARKET_TIME_ZONE)
+        .dt.convert_time_zone(MARKET_ZONE)
         .dt.replace_time_zone(None)
     )
 

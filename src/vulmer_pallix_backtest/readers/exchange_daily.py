@@ -17,6 +17,7 @@ from dataclasses import dataclass
 
 import polars as pl
 
+from ..market import FUTURE_NIGHT_SESSION, MARKET_ZONE
 from .errors import TicksFileError, where
 from .layout import ROW, TYPES, Problem
 
@@ -41,10 +42,12 @@ AUCTION_MARK = "*"
 MONTH = r"^\d{6}$"
 MONTH_OR_WEEK = r"^\d{6}(W\d)?$"
 WEEKLY_SUFFIX = r"W\d$"
-AFTER_MIDNIGHT_END = 50000  # 05:00:00 as HHMMSS: the night session's end
-# Shifting a moment back by this much puts a night session (15:00 to 05:00) and the day session
-# that follows it (08:45 to 13:45) on one date: the exchange's trading day.
-TRADING_DAY_SHIFT = pl.duration(hours=15)
+# The night session's end as the files write times (HHMMSS as a number): 50000 for 05:00:00.
+AFTER_MIDNIGHT_END = int(FUTURE_NIGHT_SESSION.close.strftime("%H%M%S"))
+# Shifting a moment back by the night session's opening time puts that session (15:00 to 05:00)
+# and the day session that follows it (08:45 to 13:45) on one date: the exchange's trading day.
+_NIGHT_OPEN = FUTURE_NIGHT_SESSION.open
+TRADING_DAY_SHIFT = pl.duration(hours=_NIGHT_OPEN.hour, minutes=_NIGHT_OPEN.minute)
 
 
 class NothingSelected(TicksFileError):
@@ -222,7 +225,7 @@ def read_exchange_daily(text: str, source: str, selection: Selection) -> pl.Data
 
     return frame.select(
         timestamp=pl.col("moment")
-        .dt.replace_time_zone("Asia/Taipei")
+        .dt.replace_time_zone(MARKET_ZONE)
         .dt.epoch("s")
         .cast(TYPES["timestamp"]),
         code=pl.lit(product),

@@ -11,10 +11,10 @@ from typing import Any, Callable
 
 import polars as pl
 
+from ..market import MARKET_TYPES
 from .errors import TicksFileError, where
 from .options import COLUMNS
 
-MARKET_TYPES = ("Stock", "Future")
 # A file from a feed without sides or trial matching need not carry these two.
 DEFAULTS = {"tick_type": 0, "is_simulate": False}
 # Time stamps are seconds since 1970-01-01 UTC; anything past 2100 is most likely milliseconds.

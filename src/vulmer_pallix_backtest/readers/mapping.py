@@ -8,12 +8,13 @@ from zoneinfo import ZoneInfo
 
 import polars as pl
 
+from ..market import MARKET_ZONE
 from .errors import TicksFileError, where
 from .layout import ROW, missing_column
 from .options import ISO
 
 # Naive texts are the market's local time, as every exchange and broker in Taiwan writes them.
-MARKET_ZONE = ZoneInfo("Asia/Taipei")
+_ZONE = ZoneInfo(MARKET_ZONE)
 
 
 def _seconds_of_texts(
@@ -36,7 +37,7 @@ def _seconds_of_texts(
                 f'{place}: value "{text}" is not a date-time of --time-format {shown}'
             ) from None
         if moment.tzinfo is None:
-            moment = moment.replace(tzinfo=MARKET_ZONE)
+            moment = moment.replace(tzinfo=_ZONE)
         values.append(moment.timestamp())
     return pl.Series(series.name, values, dtype=pl.Float64)
 
@@ -61,7 +62,7 @@ def mapped(
         stamps = frame["timestamp"]
         if isinstance(stamps.dtype, pl.Datetime):
             zone = stamps.dtype.time_zone
-            aware = stamps if zone else stamps.dt.replace_time_zone(MARKET_ZONE.key)
+            aware = stamps if zone else stamps.dt.replace_time_zone(MARKET_ZONE)
             seconds = aware.dt.epoch("us").cast(pl.Float64) / 1_000_000
             frame = frame.with_columns(seconds.alias("timestamp"))
         elif time_format is not None:

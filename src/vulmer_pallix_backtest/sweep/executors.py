@@ -3,6 +3,7 @@ instance or a cluster. Both hand the ticks over once and yield outcomes as runs 
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import multiprocessing
 import os
@@ -72,10 +73,8 @@ class _Worker:
 
     def stop(self, wait: bool) -> None:
         if wait and self.process.is_alive():
-            try:
+            with contextlib.suppress(OSError):
                 self.connection.send(None)
-            except OSError:
-                pass
             self.process.join(STOP_SECONDS)
         if self.process.is_alive():
             self.process.terminate()
@@ -109,10 +108,9 @@ class ProcessExecutor:
             for worker in self._workers:
                 if worker.job is None and waiting:
                     worker.job = waiting.popleft()
-                    try:
+                    # A worker that died while idle fails to take it; its death is read below.
+                    with contextlib.suppress(OSError):
                         worker.connection.send((self._settings, *worker.job))
-                    except OSError:
-                        pass  # it died while idle; its death is read below like any other
             busy = [worker for worker in self._workers if worker.job is not None]
             if not busy:
                 return

@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any
 from .executors import SweepSetupError
 
 if TYPE_CHECKING:
-    from .sweeper import SweepPlan
+    from .worker import RunSettings
 
 JOURNAL_NAME = "runs.jsonl"
 # What a resumed sweep must share with the one it goes on with, as the refusal names it.
@@ -44,16 +44,16 @@ def _ticks_digest(table: Any) -> str:
     return hashlib.sha256(sink.getvalue()).hexdigest()
 
 
-def identity(plan: SweepPlan, table: Any) -> dict[str, Any]:
-    """What makes the rows of two sweeps the same rows: every run's parameters, the strategy's
-    code, the run settings and the ticks. The metric, the axes and the workers do not count."""
-    settings = plan.settings
+def identity(settings: RunSettings, grid: dict[str, list[Any]], table: Any) -> dict[str, Any]:
+    """What makes the rows of two sweeps the same rows: every run's parameters (`grid`), the
+    strategy's code, the run settings and the ticks. The metric, the axes and the workers do
+    not count."""
     spec = settings.spec
     source = None if spec.source is None else hashlib.sha256(spec.source.encode()).hexdigest()
     found: dict[str, Any] = _plain(
         {
             # In order: the order of the names numbers the runs.
-            "grid": list(plan.grid.items()),
+            "grid": list(grid.items()),
             "strategy": {"class": spec.class_name, "module": spec.module, "source": source},
             "settings": {
                 "products": settings.products,

@@ -131,7 +131,7 @@ def start_sweep(plan: SweepPlan, ticks: Sequence[_Tick]) -> SweepStart:
     from .journal import finished_rows, identity
 
     table = to_arrow(list(ticks))
-    wanted = identity(plan, table)
+    wanted = identity(plan.settings, plan.grid, table)
     kept = finished_rows(plan.folder, wanted) if plan.resume else []
     return SweepStart(table, wanted, sorted(kept, key=lambda row: row["run"]))
 

@@ -1,10 +1,13 @@
 // Module start-up: Python packages, warning filters, the template environment and both classes.
-#include "console_line.hpp"
-#include "host.hpp"
-#include "method.hpp"
-#include "number.hpp"
-#include "positions.hpp"
-#include "quotes.hpp"
+// Above every folder: the one file that assembles the subsystems into the module.
+#include "account/console_line.hpp"
+#include "account/lot_charges.hpp"
+#include "account/positions.hpp"
+#include "frame/method.hpp"
+#include "host/host.hpp"
+#include "host/number.hpp"
+#include "quotes/quotes.hpp"
+#include "reports/reports.hpp"
 
 #include <dlfcn.h>
 
@@ -146,6 +149,8 @@ void initialise(nb::module_ &m) {
 
   init_method_type();
   init_state(m);
+  state().ledgers = lot_charges::make_ledgers();
+  state().drop_ledger = lot_charges::drop_ledger_callback();
   quotes::bind_kbar_cursor(m);
   bind("QuoteManager", make_class_of("QuoteManager", "報價管理", kQuoteManagerMethods));
   bind("Positions", make_class_of("Positions", nullptr, kPositionsMethods));

@@ -1,0 +1,134 @@
+"""The one path of `demo`, `replay` and `run` to a backtest: a checked job, the run on the
+console, its summary."""
+
+from __future__ import annotations
+
+import argparse
+import os
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+from .. import constant
+from .setup import EXIT_FAILED, print_strategy_error
+
+if TYPE_CHECKING:
+    from rich.console import Console
+    from rich.table import Table
+
+    from ..engine import Fees, Strategy
+    from ..engine.loading import StrategySpec
+    from ..engine.running import BacktestResult
+    from ..modules.positions.positions import _Tick
+
+
+@dataclass
+class Job:
+    """Everything a run needs, checked before anything is written."""
+
+    strategy_class: type[Strategy]
+    ticks: list[_Tick]
+    products: dict[str, str]
+    capital: int
+    fees: Fees
+    params: dict[str, Any] = field(default_factory=dict)  # the strategy's, by name
+    spec: StrategySpec | None = None  # how sweep workers find the strategy again
+
+
+def _money(value: float) -> str:
+    return f"{value:,.2f}"
+
+
+def summary_table(result: BacktestResult, title: str) -> Table:
+    """The figures of the run; the files are listed after it by `print_files`, so that no
+    table column ever breaks a path."""
+    from rich.table import Table
+    from rich.text import Text
+
+    table = Table(title=title, show_header=False, title_justify="left")
+    table.add_column(style="bold")
+    table.add_column(overflow="fold")
+    table.add_row("Ticks", f"{result.ticks:,}")
+    table.add_row("Trades (deals)", f"{result.deals:,}")
+    table.add_row("Orders / cancels", f"{result.orders:,} / {result.cancels:,}")
+    table.add_row("Closed trades", f"{result.closed_trades:,}")
+    exits = ", ".join(f"{count} {reason}" for reason, count in sorted(result.exits.items()))
+    table.add_row("Exits", exits or "none")
+    table.add_row("Net profit", _money(result.net_profit))
+    table.add_row("Initial capital", _money(result.initial_capital))
+    table.add_row("Final capital", _money(result.final_capital), end_section=True)
+    for code in result.codes:
+        table.add_row(
+            f"{code.code} ({code.product_type})",
+            f"{code.deals} deals, {code.closed_trades} closed, net profit "
+            f"{_money(code.net_profit)}",
+        )
+    table.add_section()
+    for note in result.notes:
+        table.add_row("note", Text(note))
+    table.add_row("Run time", f"{result.seconds:.1f} s")
+    return table
+
+
+def print_files(result: BacktestResult, console: Console) -> None:
+    from rich.text import Text
+
+    console.print(Text("Files", style="bold"))
+    width = max((len(what) for what, _ in result.files), default=0)
+    for what, path in result.files:
+        # Soft wrapping leaves a long path to the terminal, whole, so that it can be copied.
+        console.print(Text(f"  {what:<{width}}  {os.path.abspath(path)}"), soft_wrap=True)
+
+
+def run_job(
+    job: Job,
+    args: argparse.Namespace,
+    console: Console,
+    *,
+    headline: str,
+    description: str,
+    reports: bool = True,
+) -> BacktestResult | None:
+    """Runs `job` under its headline and prints the summary; None when the strategy raised (its
+    traceback is printed, nothing is written)."""
+    from rich.text import Text
+
+    from ..engine.backtest import Backtest, StrategyFailed
+    from ..engine.console import quiet_third_parties
+    from ..engine.running import run_with_progress
+
+    quiet_third_parties()
+    traded = ", ".join(f"{code} ({kind})" for code, kind in job.products.items())
+    console.print(Text(headline, style="bold"))
+    root = os.path.abspath(constant.BASIC_INFO.data_dir)
+    console.print(Text(f"Trading {traded}; files go under {root}"), soft_wrap=True)
+    backtest = Backtest(
+        job.strategy_class, job.ticks, job.params, job.products, job.capital, job.fees
+    )
+    try:
+        result = run_with_progress(
+            backtest, quiet=args.quiet, description=description, console=console, reports=reports
+        )
+    except StrategyFailed as error:
+        print_strategy_error(error)
+        return None
+    console.print(summary_table(result, "Summary"))
+    return result
+
+
+def sample_job(ticks: list[_Tick], products: dict[str, str], capital: int | None) -> Job:
+    """The sample strategy with the demo's costs: what `demo` and `replay` run."""
+    from ..demo.runner import DEMO_FEES
+    from ..demo.strategy import INITIAL_CAPITAL, MovingAverageCross
+
+    return Job(MovingAverageCross, ticks, products, capital or INITIAL_CAPITAL, DEMO_FEES)
+
+
+def run_sample(
+    job: Job, args: argparse.Namespace, console: Console, *, headline: str, description: str
+) -> int:
+    """The run of a sample job and the list of its files; the end of `demo` and `replay`."""
+    result = run_job(job, args, console, headline=headline, description=description)
+    if result is None:
+        return EXIT_FAILED
+    print_files(result, console)
+    return 0

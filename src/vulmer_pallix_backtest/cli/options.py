@@ -1,0 +1,95 @@
+"""The options the commands share, declared once: the data root, the console, the capital, the
+ticks and how to read them, the traded codes and the costs."""
+
+from __future__ import annotations
+
+import argparse
+
+from .. import constant
+from ..arguments import non_negative_int, number, positive_int
+from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL
+from ..readers.options import add_input_options
+
+DEFAULT_CAPITAL_TEXT = f"{DEFAULT_CAPITAL:,}"
+SAMPLE_CAPITAL_HELP = (
+    f"initial capital in NT$, a whole number such as 1e6 (default: {DEFAULT_CAPITAL_TEXT})"
+)
+
+
+STRATEGY_HELP = "path/to/file.py:ClassName or package.module:ClassName (a Strategy subclass)"
+
+CONFIG_HELP = """\
+TOML file of run settings, for example:
+  capital = 5000000
+  day_trade_tax = 0.0015      # stock covers of a lot opened the same day
+  [products]                  # the traded codes (default: all but 0050)
+  MXF = "Future"
+  [stock]                     # also [future]
+  fee = 0.001425
+  tax = 0.003
+  per_trade_cost = 10
+  slippage = 1                # price steps, or { buy = 1, sell = 2 }
+"""
+
+
+def add_output_options(parser: argparse.ArgumentParser, *, capital_help: str) -> None:
+    """--out, --quiet and --capital, which every command takes."""
+    parser.add_argument(
+        "--out",
+        metavar="DIR",
+        help=f"data root where the files go (default: ${constant.BASIC_INFO.ENV_DATA_DIR} if "
+        "set, else ./data)",
+    )
+    parser.add_argument(
+        "--quiet",
+        action="store_true",
+        help="keep the per-trade lines out of the console (progress and summary stay)",
+    )
+    # No default here: a capital from --config must be told apart from a capital not given.
+    parser.add_argument("--capital", type=positive_int, metavar="N", help=capital_help)
+
+
+def add_ticks_argument(parser: argparse.ArgumentParser, *, help: str) -> None:
+    parser.add_argument("ticks", nargs="+", metavar="TICKS", help=help)
+
+
+def add_codes_option(parser: argparse.ArgumentParser, *, help: str) -> None:
+    parser.add_argument("--codes", metavar="CODE[,CODE...]", help=help)
+
+
+def add_strategy_options(parser: argparse.ArgumentParser) -> None:
+    """What `run` and `sweep` take: the user's strategy, its ticks, its parameters and the run
+    settings of a file and of the flags."""
+    add_output_options(
+        parser,
+        capital_help=f"initial capital in NT$ (default: the config file's, else {DEFAULT_CAPITAL})",
+    )
+    parser.add_argument("strategy", metavar="STRATEGY", help=STRATEGY_HELP)
+    add_ticks_argument(
+        parser,
+        help="tick files (CSV, Parquet, the exchange's daily files), zip archives or folders",
+    )
+    add_input_options(parser)
+    parser.add_argument(
+        "--set",
+        dest="assignments",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="a parameter of the strategy (repeatable)",
+    )
+    parser.add_argument("--config", metavar="FILE", help="TOML file of run settings (see above)")
+    add_codes_option(parser, help=f"codes the strategy trades (default: all but {BENCHMARK_CODE})")
+    parser.add_argument(
+        "--slippage", type=non_negative_int, metavar="STEPS", help="price steps against every order"
+    )
+    # Only read as a number here: its range is checked with the file's settings, so that both
+    # refuse a value alike.
+    parser.add_argument("--day-trade-tax", type=number, metavar="RATE", help="see --config")
+    parser.add_argument(
+        "--cost",
+        action="append",
+        default=[],
+        metavar="FAMILY.SETTING=VALUE",
+        help="one cost, for example stock.fee=0.0005 or future.per_trade_cost=0 (repeatable)",
+    )

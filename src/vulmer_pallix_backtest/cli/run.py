@@ -1,0 +1,129 @@
+"""`run`: the user's strategy on the user's ticks, with its parameters and run settings."""
+
+from __future__ import annotations
+
+import argparse
+from typing import TYPE_CHECKING, Any
+
+from .backtest import Job, run_job
+from .options import CONFIG_HELP, add_strategy_options
+from .setup import EXIT_FAILED, InputError, Refused, StrategyModuleFailed, set_up
+
+if TYPE_CHECKING:
+    from rich.console import Console
+    from rich.table import Table
+
+RUN_DESCRIPTION = """\
+Runs your strategy (a subclass of vulmer_pallix_backtest.engine.Strategy) over your ticks and
+writes the journal and the reports under the data root (--out), like replay.
+
+Parameters are the fields of the strategy's nested Params dataclass: --set fast=10 converts
+the text by the declared type. Costs come from the account's defaults, then a TOML file
+(--config), then the flags. The tick files are read like replay reads them and merged in time
+order. A strategy that raises stops the run with its traceback and exit status 1, and nothing
+is written.
+"""
+
+
+def add_parser(commands: Any) -> None:
+    run = commands.add_parser(
+        "run",
+        help="backtest your own strategy on your ticks",
+        description=RUN_DESCRIPTION + "\n" + CONFIG_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    add_strategy_options(run)
+    run.add_argument(
+        "--no-report", action="store_true", help="write only the journal, not the reports"
+    )
+    run.set_defaults(handler=command)
+
+
+def prepare(args: argparse.Namespace) -> Job:
+    """The job of the options of `add_strategy_options`: the strategy, its parameters, the
+    settings and the ticks. Raises InputError, or StrategyModuleFailed when the strategy's
+    module raised."""
+    from ..engine.backtest import default_products, products_of
+    from ..engine.config import ConfigError, RunConfig, load_config, option_fees
+    from ..engine.loading import StrategyNotFound, StrategySpec
+    from ..engine.params import ParamsError, make_params, parse_assignments
+    from ..engine.ticks import read_tick_files
+    from ..readers import TicksFileError, input_options
+
+    try:
+        spec = StrategySpec.parse(args.strategy)
+        strategy_class = spec.load()
+    except StrategyNotFound as error:
+        raise InputError(str(error)) from None
+    except Exception as error:
+        raise StrategyModuleFailed(str(error)) from error
+    try:
+        values = parse_assignments(strategy_class.Params, args.assignments)
+        make_params(strategy_class.Params, values)
+        config = load_config(args.config) if args.config else RunConfig()
+        fees = config.fees.merged(option_fees(args.slippage, args.day_trade_tax, args.cost))
+        ticks = read_tick_files(args.ticks, input_options(args))
+    except (ParamsError, ConfigError, TicksFileError) as error:
+        raise InputError(str(error)) from None
+    available = products_of(ticks)
+    if args.codes:
+        wanted = [code.strip() for code in args.codes.split(",") if code.strip()]
+        for code in wanted:
+            if code not in available:
+                raise InputError(f"code {code} of --codes has no tick in the files")
+        products = {code: available[code] for code in wanted}
+    elif config.products is not None:
+        products = config.products
+    else:
+        products = default_products(ticks)
+    return Job(
+        strategy_class=strategy_class,
+        ticks=ticks,
+        products=products,
+        capital=config.capital if args.capital is None else args.capital,
+        fees=fees,
+        params=values,
+        spec=spec,
+    )
+
+
+def _statistics_table(result: Any) -> Table:
+    from rich.table import Table
+
+    stats = result.statistics
+    table = Table(title="Statistics", show_header=False, title_justify="left")
+    table.add_column(style="bold")
+    table.add_column()
+
+    def shown(value: Any, percent: bool = False) -> str:
+        if value is None:
+            return "n/a"
+        return f"{value:.2%}" if percent else f"{value:,.2f}"
+
+    table.add_row(
+        "Max drawdown", f"{shown(stats.max_drawdown, True)} ({shown(stats.max_drawdown_money)})"
+    )
+    table.add_row("Sharpe (daily)", shown(stats.sharpe))
+    table.add_row("Win rate", shown(stats.win_rate, True))
+    table.add_row("Profit factor", shown(stats.profit_factor))
+    table.add_row("Expectancy", shown(stats.expectancy))
+    return table
+
+
+def command(args: argparse.Namespace, console: Console) -> int:
+    try:
+        job = set_up(args, lambda: prepare(args))
+    except Refused as refused:
+        return refused.status
+    params = ", ".join(f"{name}={value!r}" for name, value in job.params.items())
+    headline = (
+        f"Run of {job.strategy_class.__name__}{f' ({params})' if params else ''} on "
+        f"{len(job.ticks):,} ticks of {', '.join(args.ticks)}"
+    )
+    summary = run_job(
+        job, args, console, headline=headline, description="Run", reports=not args.no_report
+    )
+    if summary is None:
+        return EXIT_FAILED
+    console.print(_statistics_table(summary.result))
+    return 0

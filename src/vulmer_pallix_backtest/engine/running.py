@@ -1,0 +1,100 @@
+"""A backtest run on the console: the progress bar over the ticks, the module's trade lines above
+it, the journal and the reports, summed up the way the command line shows it."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+from rich.console import Console
+
+from .backtest import Backtest
+from .console import module_console, progress_bar
+from .result import Result
+
+
+@dataclass
+class CodeResult:
+    code: str
+    product_type: str
+    deals: int
+    closed_trades: int
+    net_profit: float
+
+
+@dataclass
+class BacktestResult:
+    """What one run did, as the summary shows it; `result` holds every detail, `quotes` and
+    `account` are the module's objects at the end of the run."""
+
+    ticks: int
+    initial_capital: int
+    final_capital: float
+    orders: int
+    deals: int
+    cancels: int
+    closed_trades: int
+    net_profit: float
+    exits: dict[str, int]  # why positions were closed: reason to count
+    codes: list[CodeResult]
+    files: list[tuple[str, str]]  # (what, path)
+    notes: list[str] = field(default_factory=list)
+    seconds: float = 0.0
+    result: Result | None = None
+    quotes: object = None
+    account: object = None
+
+
+def summarise(result: Result, quotes: object = None, account: object = None) -> BacktestResult:
+    codes = [
+        CodeResult(
+            code,
+            product_type,
+            sum(1 for deal in result.deals if deal["code"] == code),
+            len(result.profit_rows[code]),
+            sum(row["profit"] for row in result.profit_rows[code]),
+        )
+        for code, product_type in result.products.items()
+    ]
+    return BacktestResult(
+        ticks=result.ticks,
+        initial_capital=result.initial_capital,
+        final_capital=result.final_capital,
+        orders=result.orders,
+        deals=len(result.deals),
+        cancels=result.cancels,
+        closed_trades=len(result.trades),
+        net_profit=result.net_profit,
+        exits=result.exits,
+        codes=codes,
+        files=result.files,
+        notes=result.notes,
+        seconds=result.seconds,
+        result=result,
+        quotes=quotes,
+        account=account,
+    )
+
+
+def run_with_progress(
+    backtest: Backtest,
+    *,
+    quiet: bool,
+    description: str,
+    console: Console | None,
+    reports: bool = True,
+) -> BacktestResult:
+    """Runs `backtest` with the progress bar over the ticks, the module's trade lines scrolling
+    above it (unless `quiet`), and writes the journal and (with `reports`) the reports under the
+    data root (`BASIC_INFO.data_dir`)."""
+    with module_console(quiet) as shared:
+        screen = console or shared
+        with progress_bar(screen, "ticks") as progress:
+            task = progress.add_task(description, total=len(backtest.ticks))
+
+            def advance(done: int, total: int) -> None:
+                progress.update(task, completed=done)
+
+            result = backtest.run(
+                journal=True, reports=reports, progress=advance, on_log=screen.print
+            )
+    return summarise(result, backtest.quotes, backtest.account)
