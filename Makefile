@@ -4,7 +4,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test install install-test lint kernel-test pytest dev bench sanitize clean
+.PHONY: demo test install install-test lint kernel-test pytest dev bench sanitize tsan clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -70,6 +70,11 @@ bench: install-test
 sanitize: install-test
 	$(PY) -m pip install "nanobind>=2.4" >/dev/null
 	tools/sanitize.sh $(abspath $(PY))
+
+# The thread tests against a ThreadSanitizer build, which runs like the sanitizer build above.
+tsan: install-test
+	$(PY) -m pip install "nanobind>=2.4" >/dev/null
+	tools/tsan.sh $(abspath $(PY))
 
 clean:
 	rm -rf build $(VENV)
