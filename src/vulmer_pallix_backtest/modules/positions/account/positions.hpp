@@ -19,7 +19,7 @@ inline nb::object items_now(nb::handle iterable) {
   if (PyDict_CheckExact(iterable.ptr()))
     return checked(PyDict_Keys(iterable.ptr()));
   if (PyList_CheckExact(iterable.ptr()))
-    return checked(PyList_GetSlice(iterable.ptr(), 0, PY_SSIZE_T_MAX));
+    return list_items(iterable);
   return checked(PySequence_List(iterable.ptr()));
 }
 

@@ -1,6 +1,7 @@
 // The module state, the Python operations every subsystem shares and the error translator.
 #include "host/host.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <new>
 #include <stdexcept>
@@ -182,7 +183,27 @@ nb::tuple held_items(nb::handle value, const char *message) {
   // PySequence_Fast hands back a list subclass itself, which Python code may still change.
   if (PyTuple_CheckExact(items.ptr()))
     return nb::borrow<nb::tuple>(items);
-  return nb::steal<nb::tuple>(checked(PyList_AsTuple(items.ptr())).release());
+  for (;;) {
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    nb::object out = checked(PyTuple_New(n));
+    if (PyList_GET_SIZE(items.ptr()) != n)
+      continue; // changed while the tuple was made: the length read first is stale
+    for (Py_ssize_t i = 0; i < n; ++i)
+      PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(PyList_GET_ITEM(items.ptr(), i)));
+    return nb::steal<nb::tuple>(out.release());
+  }
+}
+
+nb::object list_items(nb::handle list, Py_ssize_t start) {
+  for (;;) {
+    const Py_ssize_t n = std::max<Py_ssize_t>(PyList_GET_SIZE(list.ptr()) - start, 0);
+    nb::object out = checked(PyList_New(n));
+    if (std::max<Py_ssize_t>(PyList_GET_SIZE(list.ptr()) - start, 0) != n)
+      continue; // changed while the copy was made: the length read first is stale
+    for (Py_ssize_t i = 0; i < n; ++i)
+      PyList_SET_ITEM(out.ptr(), i, Py_NewRef(PyList_GET_ITEM(list.ptr(), start + i)));
+    return out;
+  }
 }
 
 nb::object escaped(nb::handle text) {

@@ -260,6 +260,12 @@ nb::object shaped_record(const nb::object &shape,
 // TypeError(message).
 nb::tuple held_items(nb::handle value, const char *message);
 
+// A new list of the items an exact list holds now, from index `start` on. PyList_GetSlice and
+// PyList_AsTuple read the length before they allocate, and before Python 3.12 that allocation
+// may run a collection whose finalizers let another thread shorten the list: the copy then reads
+// slots past its end. This one allocates first and copies once no Python code can run.
+nb::object list_items(nb::handle list, Py_ssize_t start = 0);
+
 // `text` as the console's markup shows it as it is: unchanged unless it holds a "[" or ends with
 // a backslash, else escaped by the console's own escape.
 nb::object escaped(nb::handle text);

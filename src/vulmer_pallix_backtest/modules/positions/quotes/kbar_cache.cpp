@@ -36,12 +36,9 @@ Py_ssize_t length(nb::handle value) {
 }
 
 nb::object slice_from(nb::handle rows, Py_ssize_t start) {
-  PyObject *part = PyList_CheckExact(rows.ptr())
-                       ? PyList_GetSlice(rows.ptr(), start, PyList_GET_SIZE(rows.ptr()))
-                       : PySequence_GetSlice(rows.ptr(), start, PY_SSIZE_T_MAX);
-  if (!part)
-    throw nb::python_error();
-  return nb::steal(part);
+  if (PyList_CheckExact(rows.ptr()))
+    return list_items(rows, start);
+  return checked(PySequence_GetSlice(rows.ptr(), start, PY_SSIZE_T_MAX));
 }
 
 nb::object converted(nb::handle table, nb::handle to_pandas_df) {
