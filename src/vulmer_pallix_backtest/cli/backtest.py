@@ -58,8 +58,8 @@ def summary_table(result: BacktestResult, title: str) -> Table:
     table.add_row("Net profit", _money(result.net_profit))
     table.add_row("Initial capital", _money(result.initial_capital))
     table.add_row("Final capital", _money(result.final_capital), end_section=True)
-    for code, text in result.sessions.items():
-        table.add_row(f"Sessions {code}", Text(text))
+    for traded, covered in result.sessions.items():
+        table.add_row(f"Sessions {traded}", Text(covered))
     for code in result.codes:
         table.add_row(
             f"{code.code} ({code.product_type})",

@@ -50,8 +50,8 @@ class _Clock:
         minute = int(timestamp // 60)
         start = self._minute_starts.get(minute)
         if start is None:
-            moment = datetime.fromtimestamp(minute * 60)
-            start = self._minute_starts[minute] = moment.hour * 3600 + moment.minute * 60
+            local = datetime.fromtimestamp(minute * 60)
+            start = self._minute_starts[minute] = local.hour * 3600 + local.minute * 60
         second = start + int(timestamp - minute * 60)
         if second not in self._by_second:
             moment = time(second // 3600, second // 60 % 60, second % 60)
