@@ -49,6 +49,49 @@ NOT_TRADE_TIMES: Final[Mapping[str, tuple[tuple[time, time], ...]]] = MappingPro
     }
 )
 
+# The futures sessions a run may cover; stocks trade their one session.
+FUTURE_SESSION_CHOICES: Final[Mapping[str, tuple[Session, ...]]] = MappingProxyType(
+    {
+        "day": (FUTURE_DAY_SESSION,),
+        "night": (FUTURE_NIGHT_SESSION,),
+        "both": (FUTURE_DAY_SESSION, FUTURE_NIGHT_SESSION),
+    }
+)
+
+
+def _second_before(moment: time) -> time:
+    seconds = (moment.hour * 3600 + moment.minute * 60 + moment.second - 1) % 86400
+    return time(seconds // 3600, seconds // 60 % 60, seconds % 60)
+
+
+def closed_windows(sessions: tuple[Session, ...]) -> tuple[tuple[time, time], ...]:
+    """The quote store's closed windows (`not_trade_times`) of a market that trades only
+    `sessions`: from each close to the second before the next open, split at midnight, since
+    the store compares times of day."""
+    ordered = sorted(sessions, key=lambda session: session.open)
+    windows: list[tuple[time, time]] = []
+    for index, session in enumerate(ordered):
+        start, end = session.close, _second_before(ordered[(index + 1) % len(ordered)].open)
+        if start <= end:
+            windows.append((start, end))
+        else:
+            windows += [(start, time(23, 59, 59)), (time(0, 0), end)]
+    return tuple(windows)
+
+
+def session_of(moment: time, sessions: tuple[Session, ...] = SESSIONS["Future"]) -> Session | None:
+    """The session of `sessions` that a tick at this time of day trades in, or None. A close's
+    own second counts to its session: the quote store moves it to the second before."""
+    second = moment.replace(microsecond=0)
+    for session in sessions:
+        if session.open <= session.close:
+            if session.open <= second <= session.close:
+                return session
+        elif second >= session.open or second <= session.close:
+            return session
+    return None
+
+
 # Closed dates of the exchanges, read by the quote store from the package's static folder.
 STATIC_DIR: Final = Path(__file__).resolve().parent / "static"
 HOLIDAY_FILE: Final = STATIC_DIR / "holidays_search_from_2017.csv"

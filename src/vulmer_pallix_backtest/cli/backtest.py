@@ -16,6 +16,7 @@ if TYPE_CHECKING:
     from rich.table import Table
 
     from ..engine import Fees, Strategy
+    from ..engine.config import Sessions
     from ..engine.loading import StrategySpec
     from ..engine.running import BacktestResult
     from ..modules.positions.positions import _Tick
@@ -31,6 +32,7 @@ class Job:
     capital: int
     fees: Fees
     params: dict[str, Any] = field(default_factory=dict)  # the strategy's, by name
+    sessions: Sessions | None = None  # None: chosen from the data
     spec: StrategySpec | None = None  # how sweep workers find the strategy again
 
 
@@ -56,6 +58,8 @@ def summary_table(result: BacktestResult, title: str) -> Table:
     table.add_row("Net profit", _money(result.net_profit))
     table.add_row("Initial capital", _money(result.initial_capital))
     table.add_row("Final capital", _money(result.final_capital), end_section=True)
+    for traded, covered in result.sessions.items():
+        table.add_row(f"Sessions {traded}", Text(covered))
     for code in result.codes:
         table.add_row(
             f"{code.code} ({code.product_type})",
@@ -102,7 +106,13 @@ def run_job(
     root = os.path.abspath(constant.BASIC_INFO.data_dir)
     console.print(Text(f"Trading {traded}; files go under {root}"), soft_wrap=True)
     backtest = Backtest(
-        job.strategy_class, job.ticks, job.params, job.products, job.capital, job.fees
+        job.strategy_class,
+        job.ticks,
+        job.params,
+        job.products,
+        job.capital,
+        job.fees,
+        job.sessions,
     )
     try:
         result = run_with_progress(
@@ -115,12 +125,18 @@ def run_job(
     return result
 
 
-def sample_job(ticks: list[_Tick], products: dict[str, str], capital: int | None) -> Job:
+def sample_job(
+    ticks: list[_Tick],
+    products: dict[str, str],
+    capital: int | None,
+    sessions: Sessions | None = None,
+) -> Job:
     """The sample strategy with the demo's costs: what `demo` and `replay` run."""
     from ..demo.runner import DEMO_FEES
     from ..demo.strategy import INITIAL_CAPITAL, MovingAverageCross
 
-    return Job(MovingAverageCross, ticks, products, capital or INITIAL_CAPITAL, DEMO_FEES)
+    capital = capital or INITIAL_CAPITAL
+    return Job(MovingAverageCross, ticks, products, capital, DEMO_FEES, sessions=sessions)
 
 
 def run_sample(

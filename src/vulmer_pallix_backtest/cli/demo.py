@@ -60,7 +60,13 @@ def _plural(count: int, word: str) -> str:
 
 
 def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
+    from ..engine.config import ConfigError, option_sessions
     from ..readers import TicksFileError
+
+    try:
+        sessions = option_sessions(args.sessions)
+    except ConfigError as error:
+        raise InputError(str(error)) from None
 
     # The file is checked before the ticks are made, like every other output.
     if args.save_ticks:
@@ -85,7 +91,7 @@ def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
         f"(index future): {_plural(len(data.days), 'trading day')}, {data.days[0]} to "
         f"{data.days[-1]}, {len(data.ticks):,} ticks"
     )
-    return sample_job(data.ticks, products, args.capital), headline
+    return sample_job(data.ticks, products, args.capital, sessions), headline
 
 
 def command(args: argparse.Namespace, console: Console) -> int:

@@ -1,5 +1,5 @@
 """The options the commands share, declared once: the data root, the console, the capital, the
-ticks and how to read them, the traded codes and the costs."""
+futures sessions, the ticks and how to read them, the traded codes and the costs."""
 
 from __future__ import annotations
 
@@ -22,6 +22,8 @@ CONFIG_HELP = """\
 TOML file of run settings, for example:
   capital = 5000000
   day_trade_tax = 0.0015      # stock covers of a lot opened the same day
+  sessions = "day"            # futures: "day", "night" or "both", or a table
+                              # { future = "both", MXF = "day" } (default: from the data)
   [products]                  # the traded codes (default: all but 0050)
   MXF = "Future"
   [stock]                     # also [future]
@@ -47,6 +49,16 @@ def add_output_options(parser: argparse.ArgumentParser, *, capital_help: str) ->
     )
     # No default here: a capital from --config must be told apart from a capital not given.
     parser.add_argument("--capital", type=positive_int, metavar="N", help=capital_help)
+    # Checked with the file's settings, so that both refuse a value alike.
+    parser.add_argument(
+        "--sessions",
+        action="append",
+        default=[],
+        metavar="[CODE=]SESSIONS",
+        help="futures sessions the run covers: day, night or both, for every futures code or "
+        "for one (repeatable; default: both when a code's ticks hold a night-session tick, "
+        "else day; stocks trade the day session)",
+    )
 
 
 def add_ticks_argument(parser: argparse.ArgumentParser, *, help: str) -> None:

@@ -110,8 +110,13 @@ def _span(ticks: Sequence[Mapping[str, Any]]) -> str:
 
 
 def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
+    from ..engine.config import ConfigError, option_sessions
     from ..readers import products_of, read_inputs
 
+    try:
+        sessions = option_sessions(args.sessions)
+    except ConfigError as error:
+        raise InputError(str(error)) from None
     try:
         ticks = read_inputs(args.ticks, input_options(args))
         products = _products_to_trade(ticks, args.codes)
@@ -122,7 +127,7 @@ def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
         f"Replay of {given}: {len(ticks):,} ticks of "
         f"{', '.join(products_of(ticks))}, {_span(ticks)}"
     )
-    return sample_job(ticks, products, args.capital), headline
+    return sample_job(ticks, products, args.capital, sessions), headline
 
 
 def command(args: argparse.Namespace, console: Console) -> int:

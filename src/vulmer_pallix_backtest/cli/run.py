@@ -44,7 +44,7 @@ def prepare(args: argparse.Namespace) -> Job:
     settings and the ticks. Raises InputError, or StrategyModuleFailed when the strategy's
     module raised."""
     from ..engine.backtest import default_products, products_of
-    from ..engine.config import ConfigError, RunConfig, load_config, option_fees
+    from ..engine.config import ConfigError, RunConfig, load_config, option_fees, option_sessions
     from ..engine.loading import StrategyNotFound, StrategySpec
     from ..engine.params import ParamsError, make_params, parse_assignments
     from ..engine.ticks import read_tick_files
@@ -62,6 +62,7 @@ def prepare(args: argparse.Namespace) -> Job:
         make_params(strategy_class.Params, values)
         config = load_config(args.config) if args.config else RunConfig()
         fees = config.fees.merged(option_fees(args.slippage, args.day_trade_tax, args.cost))
+        sessions = config.sessions.merged(option_sessions(args.sessions))
         ticks = read_tick_files(args.ticks, input_options(args))
     except (ParamsError, ConfigError, TicksFileError) as error:
         raise InputError(str(error)) from None
@@ -84,6 +85,7 @@ def prepare(args: argparse.Namespace) -> Job:
         fees=fees,
         params=values,
         spec=spec,
+        sessions=sessions,
     )
 
 

@@ -106,6 +106,7 @@ def add_parser(commands: Any) -> None:
 
 
 def _plan(args: argparse.Namespace, job: Job, folder: str) -> SweepPlan:
+    from ..engine.config import Sessions
     from ..engine.params import ParamsError
     from ..sweep.executors import usable_cores
     from ..sweep.grid import parse_grid
@@ -143,7 +144,9 @@ def _plan(args: argparse.Namespace, job: Job, folder: str) -> SweepPlan:
     if args.ray is None:
         workers = min(workers, runs)
     return SweepPlan(
-        settings=RunSettings(job.spec, job.products, job.capital, job.fees, job.params),
+        settings=RunSettings(
+            job.spec, job.products, job.capital, job.fees, job.params, job.sessions or Sessions()
+        ),
         grid=grid,
         metric=args.metric,
         axes=axes,

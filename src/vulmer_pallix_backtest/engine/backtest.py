@@ -9,11 +9,12 @@ from typing import TYPE_CHECKING, Any, Callable
 
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL
 from .broker import Broker
-from .config import Fees
+from .config import Fees, Sessions
 from .console import positions_module, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
 from .params import as_dict, make_params
 from .result import Result, statistics
+from .sessions import QuoteWindows, SessionPlan, mark_report, plan_sessions
 from .strategy import Strategy
 
 if TYPE_CHECKING:
@@ -66,7 +67,10 @@ class Backtest:
 
     `params` is a `strategy_class.Params`, a mapping of names to values, or None for the
     defaults; `products` maps each traded code to "Stock" or "Future" (default: every code of
-    the ticks but the benchmark 0050); `fees` sets costs beyond the account's defaults.
+    the ticks but the benchmark 0050); `fees` sets costs beyond the account's defaults;
+    `sessions` chooses the futures sessions the run covers ("day", "night" or "both", or a
+    mapping of "future" and codes to those; default: both when a code's ticks hold one of the
+    night session, else the day session).
     After `run`, `quotes` and `account` are the module's objects of the run.
     """
 
@@ -78,6 +82,7 @@ class Backtest:
         products: Mapping[str, str] | None = None,
         capital: int = DEFAULT_CAPITAL,
         fees: Fees | Mapping[str, Any] | None = None,
+        sessions: Sessions | str | Mapping[str, str] | None = None,
     ):
         if not (isinstance(strategy_class, type) and issubclass(strategy_class, Strategy)):
             raise TypeError(f"{strategy_class!r} is not a subclass of Strategy")
@@ -89,6 +94,7 @@ class Backtest:
         if fees is None:
             fees = Fees()
         self.fees = fees if isinstance(fees, Fees) else Fees.from_mapping(fees)
+        self.sessions = Sessions.from_value(sessions)
         self.quotes: Any = None
         self.account: Any = None
 
@@ -109,11 +115,14 @@ class Backtest:
         started = time.perf_counter()
         positions = positions_module()
         quotes = self.quotes = positions.QuoteManager()
+        plan = plan_sessions(self.ticks, self.products, self.sessions)
+        windows = QuoteWindows(quotes, plan)
+        switch = windows.before if windows.switching else None
         account = self.account = positions.Positions()
         account.set_initial_capital(self.capital)
         self.fees.apply(account)
         account.day_trade_tax = self.fees.day_trade_tax
-        ticks, total = self.ticks, len(self.ticks)
+        ticks, total = plan.ticks, len(plan.ticks)
         equity: list[tuple[float, float]] = []
         with UnrealisedProfitDesk(account) as desk:
             broker = Broker(account, self.products, desk)
@@ -125,6 +134,8 @@ class Backtest:
                 strategy.on_start()
                 for index, tick in enumerate(ticks):
                     marks.tick(tick)
+                    if switch is not None:
+                        switch(tick["code"])
                     quotes.add_tick(tick)
                     account.set_current_tick(tick)
                     broker.on_tick(tick)
@@ -145,8 +156,9 @@ class Backtest:
             if journal or reports:
                 files.append(("trade records", _export_trade_records(account)))
             if reports:
-                _write_reports(account, quotes, self.products, files, notes)
-        return self._result(account, broker, equity, files, notes, time.perf_counter() - started)
+                _write_reports(account, quotes, self.products, files, notes, plan)
+        seconds = time.perf_counter() - started
+        return self._result(account, broker, equity, files, notes, seconds, plan)
 
     def _result(
         self,
@@ -156,6 +168,7 @@ class Backtest:
         files: list[tuple[str, str]],
         notes: list[str],
         seconds: float,
+        plan: SessionPlan,
     ) -> Result:
         statuses = [record["trade_status"] for record in account.trade_records]
         trades = broker.trades
@@ -182,6 +195,7 @@ class Backtest:
             files=files,
             notes=notes,
             seconds=seconds,
+            sessions=dict(plan.texts),
         )
 
 
@@ -244,11 +258,13 @@ def _write_reports(
     products: Mapping[str, str],
     files: list[tuple[str, str]],
     notes: list[str],
+    plan: SessionPlan,
 ) -> None:
     for code in products:
         if code not in quotes.ticks:
             continue
         account.generate_standard_report(code, quotes)
+        mark_report(account.written_files()["report", code], plan.texts[code])
         if not account.get_profit_rows_by_code(code):
             notes.append(f"{code}: no closed trade, so no advanced report")
         elif BENCHMARK_CODE not in quotes.ticks:

@@ -1,5 +1,5 @@
-"""Run settings: capital, traded products, fees, tax, slippage and the day-trade tax, from a TOML
-file and the command line."""
+"""Run settings: capital, traded products, fees, tax, slippage, the day-trade tax and the futures
+sessions, from a TOML file and the command line."""
 
 from __future__ import annotations
 
@@ -8,7 +8,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field, fields, replace
 from typing import Any
 
-from ..market import DEFAULT_CAPITAL, MARKET_TYPES
+from ..market import DEFAULT_CAPITAL, FUTURE_SESSION_CHOICES, MARKET_TYPES
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -82,11 +82,71 @@ class Fees:
                     account.update_fee_settings(family, side, tick_count=ticks)
 
 
+SESSION_CHOICES = tuple(FUTURE_SESSION_CHOICES)
+
+
+@dataclass(frozen=True)
+class Sessions:
+    """The sessions the futures of a run cover: "day", "night" or "both", for every futures code
+    (`future`) or for single codes (`codes`, which win); None leaves it to the data."""
+
+    future: str | None = None
+    codes: Mapping[str, str] = field(default_factory=dict)
+
+    @classmethod
+    def from_value(cls, value: Any, where: str = "Backtest") -> Sessions:
+        """Sessions from one choice for all futures, or a table of "future" and codes to
+        choices ("stock" takes only "day"); `where` names the source in a refusal."""
+        if isinstance(value, Sessions):
+            return value
+        if value is None:
+            return cls()
+        if not isinstance(value, Mapping):
+            return cls(future=_session_choice(value, f"{where}: sessions"))
+        future, codes = None, {}
+        for key, choice in value.items():
+            checked = _session_choice(choice, f"{where}: sessions of {key}")
+            if key == "stock":
+                if checked != "day":
+                    raise ConfigError(f"{where}: stocks trade the day session only")
+            elif key == "future":
+                future = checked
+            else:
+                codes[str(key)] = checked
+        return cls(future, codes)
+
+    def merged(self, other: Sessions) -> Sessions:
+        """These sessions with every choice that `other` makes taking its place."""
+        future = self.future if other.future is None else other.future
+        return Sessions(future, {**self.codes, **other.codes})
+
+    def choice(self, code: str) -> str | None:
+        return self.codes.get(code, self.future)
+
+
+def _session_choice(value: Any, where: str) -> str:
+    if value not in SESSION_CHOICES:
+        raise ConfigError(f'{where} must be "day", "night" or "both", not {value!r}')
+    return str(value)
+
+
+def option_sessions(values: Sequence[str]) -> Sessions:
+    """The sessions of every --sessions flag, CHOICE or CODE=CHOICE, checked like the same
+    setting of a file; the later flags win."""
+    sessions = Sessions()
+    for text in values:
+        code, sep, choice = text.partition("=")
+        value: Any = {code.strip(): choice.strip()} if sep else text.strip()
+        sessions = sessions.merged(Sessions.from_value(value, "--sessions"))
+    return sessions
+
+
 @dataclass(frozen=True)
 class RunConfig:
     capital: int = DEFAULT_CAPITAL
     products: dict[str, str] | None = None  # None: every code of the ticks but the benchmark
     fees: Fees = field(default_factory=Fees)
+    sessions: Sessions = field(default_factory=Sessions)
 
 
 def _refuse_unknown(mapping: Any, known: tuple[str, ...], where: str) -> None:
@@ -150,7 +210,8 @@ def products_from(mapping: Any, where: str = "products") -> dict[str, str]:
 
 
 def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
-    _refuse_unknown(mapping, ("capital", "products", *FAMILIES, "day_trade_tax"), where)
+    known = ("capital", "products", "sessions", *FAMILIES, "day_trade_tax")
+    _refuse_unknown(mapping, known, where)
     capital = _number(mapping.get("capital", DEFAULT_CAPITAL), f"{where}: capital", int)
     if capital < 1:
         raise ConfigError(f"{where}: capital must be 1 or more, not {capital}")
@@ -160,6 +221,7 @@ def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
         capital=capital,
         products=None if products is None else products_from(products, f"{where}: products"),
         fees=Fees.from_mapping(fees, where),
+        sessions=Sessions.from_value(mapping.get("sessions"), where),
     )
 
 

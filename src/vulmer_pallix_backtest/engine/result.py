@@ -56,6 +56,7 @@ class Result:
     files: list[tuple[str, str]] = field(default_factory=list)  # (what, path)
     notes: list[str] = field(default_factory=list)
     seconds: float = 0.0
+    sessions: dict[str, str] = field(default_factory=dict)  # code: the sessions used, and why
 
     def to_dict(self) -> dict[str, Any]:
         return dataclasses.asdict(self)

@@ -39,6 +39,7 @@ class BacktestResult:
     files: list[tuple[str, str]]  # (what, path)
     notes: list[str] = field(default_factory=list)
     seconds: float = 0.0
+    sessions: dict[str, str] = field(default_factory=dict)  # code: the sessions used, and why
     result: Result | None = None
     quotes: object = None
     account: object = None
@@ -69,6 +70,7 @@ def summarise(result: Result, quotes: object = None, account: object = None) -> 
         files=result.files,
         notes=result.notes,
         seconds=result.seconds,
+        sessions=result.sessions,
         result=result,
         quotes=quotes,
         account=account,
@@ -92,7 +94,8 @@ def run_with_progress(
             task = progress.add_task(description, total=len(backtest.ticks))
 
             def advance(done: int, total: int) -> None:
-                progress.update(task, completed=done)
+                # The run may leave out ticks outside the sessions it covers.
+                progress.update(task, completed=done, total=total)
 
             result = backtest.run(
                 journal=True, reports=reports, progress=advance, on_log=screen.print

@@ -21,7 +21,7 @@ JOURNAL_NAME = "runs.jsonl"
 PARTS = {
     "grid": "grid",
     "strategy": "strategy",
-    "settings": "settings (--set, --codes, --config, --capital and the costs)",
+    "settings": "settings (--set, --codes, --config, --capital, --sessions and the costs)",
     "ticks": "ticks",
 }
 
@@ -59,6 +59,12 @@ def identity(settings: RunSettings, grid: dict[str, list[Any]], table: Any) -> d
                 "products": settings.products,
                 "capital": settings.capital,
                 "fees": dataclasses.asdict(settings.fees),
+                # Only when set, so that a sweep journalled before the setting still resumes.
+                **(
+                    {"sessions": dataclasses.asdict(settings.sessions)}
+                    if settings.sessions.future is not None or settings.sessions.codes
+                    else {}
+                ),
                 "fixed": settings.fixed,
             },
             "ticks": {"count": table.num_rows, "sha256": _ticks_digest(table)},

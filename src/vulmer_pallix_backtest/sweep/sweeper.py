@@ -87,7 +87,13 @@ def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str,
             params = {**plan.settings.fixed, **{name: row[name] for name in plan.grid}}
             settings = plan.settings
             result = Backtest(
-                strategy_class, ticks, params, settings.products, settings.capital, settings.fees
+                strategy_class,
+                ticks,
+                params,
+                settings.products,
+                settings.capital,
+                settings.fees,
+                settings.sessions,
             ).run(journal=True, reports=True)
             row["reports"] = [
                 (what.removeprefix("report "), os.path.relpath(path, plan.folder))

@@ -7,14 +7,14 @@ import os
 import signal
 import time
 import traceback
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 # Worker processes share the machine with their siblings: a table thread per core each would
 # only contend. Set before the table package loads in a fresh worker.
 os.environ.setdefault("POLARS_MAX_THREADS", "2")
 
-from ..engine.config import Fees
+from ..engine.config import Fees, Sessions
 from ..engine.loading import StrategySpec
 
 if TYPE_CHECKING:
@@ -32,6 +32,7 @@ class RunSettings:
     capital: int
     fees: Fees
     fixed: dict[str, Any]  # parameters set with --set, the same for every run
+    sessions: Sessions = field(default_factory=Sessions)
 
 
 # What a worker keeps between its runs: the ticks and the loaded strategy class.
@@ -71,6 +72,7 @@ def run_one(
             settings.products,
             settings.capital,
             settings.fees,
+            settings.sessions,
         )
         result = backtest.run()
         outcome.update(status="ok", result=result.to_dict(), error=None)
