@@ -197,7 +197,7 @@ def test_the_account_lists_each_file_it_wrote_with_the_path_it_used(
     account._profit_report["rows"].append(
         profit_row("2330", ts(f"{DAYS[0]} 09:01:00"), ts(f"{DAYS[1]} 10:30:00"))
     )
-    quotes = quote_manager(ref, {"2330": {DAYS[0]: 102.0}, "0050": {d: 50.0 for d in DAYS}})
+    quotes = quote_manager(ref, {"2330": {DAYS[0]: 102.0}, "0050": dict.fromkeys(DAYS, 50.0)})
     account.export_trade_records()
     account.generate_standard_report("2330", quotes)
     account.generate_qs_profit_report("2330", quotes)

@@ -5,19 +5,7 @@ set -euo pipefail
 py=${1:?usage: tools/sanitize.sh PYTHON [pytest args]}
 shift
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/sanitize"
-stage="$build/stage"
-
-cmake -S "$root" -B "$build" -DPOSITIONS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
-
-# A private copy of the package with the sanitized extension, so the source tree stays as it is.
-rm -rf "$stage"
-mkdir -p "$stage"
-cp -r "$root/src/vulmer_pallix_backtest" "$stage/"
-find "$stage" -name '*.so' -delete
-cp "$build"/positions*.so "$stage/vulmer_pallix_backtest/modules/positions/"
+stage=$("$root/tools/staged_build.sh" sanitize POSITIONS_SANITIZE "$py")
 
 # The interpreter is not instrumented: the runtime must be loaded first. Python keeps objects
 # alive until exit on purpose, so leak detection at exit is off; the leak tests measure growth.

@@ -5,19 +5,7 @@ set -euo pipefail
 py=${1:?usage: tools/tsan.sh PYTHON [pytest args]}
 shift
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/tsan"
-stage="$build/stage"
-
-cmake -S "$root" -B "$build" -DPOSITIONS_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
-
-# A private copy of the package with the instrumented extension, so the source tree stays as it is.
-rm -rf "$stage"
-mkdir -p "$stage"
-cp -r "$root/src/vulmer_pallix_backtest" "$stage/"
-find "$stage" -name '*.so' -delete
-cp "$build"/positions*.so "$stage/vulmer_pallix_backtest/modules/positions/"
+stage=$("$root/tools/staged_build.sh" tsan POSITIONS_TSAN "$py")
 
 # The interpreter is not instrumented: the runtime must be loaded first. Python's own allocator
 # reuses memory without free(), which the runtime would take for races between owners.
