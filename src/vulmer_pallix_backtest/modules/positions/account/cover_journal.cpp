@@ -120,11 +120,12 @@ void CoverJournal::flush() {
   used_ = 0;
   last_used_ = nb::object();
 
-  // Everything that may run Python code comes before the book changes.
-  const std::size_t good = check(pieces);
+  // Everything that may run Python code comes before the book changes, the check last, so that
+  // what it found still holds when the pieces go in.
   nb::object rows;
-  if (good > 0)
+  if (!pieces.empty())
     rows = item(attr(self_, s.profit_report), s.rows);
+  const std::size_t good = check(pieces);
 
   remove_used(pieces, good);
   for (std::size_t i = 0; i < good; ++i)

@@ -176,7 +176,7 @@ void cover_piece(nb::handle self, nb::handle cover, nb::handle head, nb::handle 
 // The local calendar day of a time stamp, as `datetime.fromtimestamp(timestamp).date()` has it.
 int64_t local_day(nb::handle timestamp) {
   int64_t us = 0;
-  nb::object dt = local_datetime(timestamp, &us);
+  local_datetime(timestamp, &us); // the date-time itself is not needed
   return calendar::day_of(us);
 }
 
@@ -197,24 +197,22 @@ nb::object day_trade_rate(nb::handle self, nb::handle cover, nb::handle lots,
     return {};
   const int64_t day = local_day(item(cover, s.exchange_ts));
   nb::object left = item(cover, s.quantity);
-  // Local times and quantities may run Python code, so the walk is over copies of the list; a
-  // cover matches few lots of a long book, so the copies are of growing stretches from the front.
-  Py_ssize_t from = 0;
-  for (Py_ssize_t size = 4;; from += size, size *= 2) {
-    nb::object stretch = checked(PySequence_GetSlice(lots.ptr(), from, from + size));
-    const Py_ssize_t count = PyObject_Size(stretch.ptr());
-    if (count < 0)
+  const bool list = PyList_CheckExact(lots.ptr());
+  for (Py_ssize_t i = 0; truth(compare(left, s.zero, Py_GT)); ++i) {
+    // Local times and quantities may run Python code, so each lot is taken by index afresh and
+    // held owned; nothing of the list is kept across them.
+    const Py_ssize_t n = list ? PyList_GET_SIZE(lots.ptr()) : PySequence_Size(lots.ptr());
+    if (n < 0)
       throw nb::python_error();
-    if (count == 0)
-      return rate;
-    for (nb::handle lot : stretch) {
-      if (!truth(compare(left, s.zero, Py_GT)))
-        return rate;
-      if (local_day(item(lot, s.exchange_ts)) != day)
-        return {};
-      left = checked(PyNumber_Subtract(left.ptr(), item(lot, s.quantity).ptr()));
-    }
+    if (i >= n)
+      break;
+    nb::object lot = list ? nb::borrow(PyList_GET_ITEM(lots.ptr(), i))
+                          : checked(PySequence_GetItem(lots.ptr(), i));
+    if (local_day(item(lot, s.exchange_ts)) != day)
+      return {};
+    left = checked(PyNumber_Subtract(left.ptr(), item(lot, s.quantity).ptr()));
   }
+  return rate;
 }
 
 // The cover of the lots opposite to `cover`, oldest first.

@@ -100,8 +100,11 @@ nb::object profit_rows(const Call &c) {
     if (start < 0)
       raise(PyExc_ValueError, "start must be 0 or more, not %S", c[0].ptr());
   }
-  nb::object rows = c.self.attr("_profit_report")["rows"];
-  nb::object stretch = checked(PySequence_GetSlice(rows.ptr(), start, PY_SSIZE_T_MAX));
+  const State &s = state();
+  nb::object rows = item(attr(c.self, s.profit_report), s.rows);
+  nb::object stretch = PyList_CheckExact(rows.ptr())
+                           ? list_items(rows, start)
+                           : checked(PySequence_GetSlice(rows.ptr(), start, PY_SSIZE_T_MAX));
   nb::list copies;
   for (nb::handle row : stretch)
     copies.append(PyDict_Check(row.ptr()) ? checked(PyDict_Copy(row.ptr())) : nb::borrow(row));
@@ -109,7 +112,8 @@ nb::object profit_rows(const Call &c) {
 }
 
 nb::object profit_row_count(const Call &c) {
-  nb::object rows = c.self.attr("_profit_report")["rows"];
+  const State &s = state();
+  nb::object rows = item(attr(c.self, s.profit_report), s.rows);
   const Py_ssize_t count = PyObject_Size(rows.ptr());
   if (count < 0)
     throw nb::python_error();
