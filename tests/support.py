@@ -1,10 +1,13 @@
 """Helpers the test files share: consoles, the exact-value comparison, a profit row and the report
 stand-ins (template, chart generator, bar source)."""
 
+import io
 from datetime import datetime
 from types import SimpleNamespace
 
 import polars as pl
+import pytest
+from rich.console import Console
 
 
 class QuietConsole:
@@ -112,3 +115,16 @@ class RecordingGenerator(QuietGenerator):
 
     def keep(self, kwargs):
         self.html_calls.append(kwargs)
+
+
+def run_cli(mod, args):
+    """Runs the command line with the module's messages silenced and the data root restored
+    afterwards; returns the exit status and the console text."""
+    from vulmer_pallix_backtest import cli
+
+    screen = io.StringIO()
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(mod, "console", QuietConsole())
+        patch.setattr(mod.BASIC_INFO, "_data_dir", None)
+        status = cli.main(args, console=Console(file=screen, width=200, color_system=None))
+    return status, screen.getvalue()

@@ -1,15 +1,13 @@
 """`run`: the user's strategy file on the user's tick files, with parameters and settings."""
 
-import io
 import re
 import sys
 from pathlib import Path
 
 import pytest
-from rich.console import Console
 from strategy_files import write_holder, write_ticks
+from support import run_cli
 
-from vulmer_pallix_backtest import cli
 from vulmer_pallix_backtest.engine import Backtest, FamilyCosts, Fees
 from vulmer_pallix_backtest.engine.loading import load_strategy
 from vulmer_pallix_backtest.engine.ticks import read_tick_files
@@ -23,15 +21,6 @@ silenced_like_the_module = pytest.mark.filterwarnings(
 def files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("run")
     return folder, write_holder(folder), write_ticks(folder)
-
-
-def run_cli(mod, args):
-    screen = io.StringIO()
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(mod, "console", type("Quiet", (), {"print": lambda *a, **k: None})())
-        patch.setattr(mod.BASIC_INFO, "_data_dir", None)
-        status = cli.main(args, console=Console(file=screen, width=200, color_system=None))
-    return status, screen.getvalue()
 
 
 @silenced_like_the_module

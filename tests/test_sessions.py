@@ -1,14 +1,12 @@
 """The sessions a run covers: bars of day-only, night-only and both-session futures data, the
 moving-average cross on them, the setting's forms and refusals, and the texts that say why."""
 
-import io
 import random
 from datetime import date, datetime, time, timedelta
 
 import pytest
-from rich.console import Console
+from support import run_cli
 
-from vulmer_pallix_backtest import cli
 from vulmer_pallix_backtest.demo.sample_data import trading_days
 from vulmer_pallix_backtest.engine import Backtest, Strategy
 from vulmer_pallix_backtest.engine.broker import END_OF_DATA
@@ -219,15 +217,6 @@ def test_a_run_sets_the_futures_windows_and_keeps_the_stock_ones(mod, console, s
 )
 def test_the_setting_takes_one_choice_or_a_table(value, expected):
     assert Sessions.from_value(value) == expected
-
-
-def run_cli(mod, args):
-    screen = io.StringIO()
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(mod, "console", type("Quiet", (), {"print": lambda *a, **k: None})())
-        patch.setattr(mod.BASIC_INFO, "_data_dir", None)
-        status = cli.main(args, console=Console(file=screen, width=200, color_system=None))
-    return status, screen.getvalue()
 
 
 @pytest.fixture(scope="module")
