@@ -3,10 +3,12 @@ another thread books deals: every view and every notice arrives exactly once, in
 producer, each view shows a book as it stood between deals, and no wait outlasts its bound."""
 
 import faulthandler
+import gc
 import os
 import random
 import sys
 import threading
+import time
 from collections import Counter
 
 import pytest
@@ -155,13 +157,13 @@ def test_views_and_notices_between_many_threads(account):
 
 
 def booking_deals(count):
-    """Entries of one to three shares and sells that never exceed the open lots, in two codes,
-    the second first met halfway, so that each deal changes the book of its code in one step."""
+    """Buys of one to three shares and sells of up to three more than the open lots, so that some
+    turn the position over, in two codes, the second first met halfway."""
     rng, held, deals = random.Random(7), {"2330": 0, "0050": 0}, []
     for i in range(count):
         code = "2330" if i < count // 2 or i % 2 else "0050"
-        if held[code] and rng.random() < 0.3:
-            action, quantity = "Sell", rng.randint(1, held[code])
+        if held[code] > 0 and rng.random() < 0.3:
+            action, quantity = "Sell", rng.randint(1, held[code] + 3)
         else:
             action, quantity = "Buy", rng.randint(1, 3)
         held[code] += quantity if action == "Buy" else -quantity
@@ -170,6 +172,10 @@ def booking_deals(count):
             "quantity": quantity, "exchange_ts": float(i), "product_type": "Stock",
         })  # fmt: skip
     return deals
+
+
+def yield_interpreter(phase, info):
+    time.sleep(0)
 
 
 def lots_by_code(rows):
@@ -235,8 +241,12 @@ def test_views_beside_a_thread_that_books_deals(mod, monkeypatch):
 
     lookers = [threading.Thread(target=guarded(lambda d=d: look(d))) for d in (True, False)]
     takers = [threading.Thread(target=guarded(f)) for f in (consume, take_notices)]
-    switch = sys.getswitchinterval()
+    switch, threshold = sys.getswitchinterval(), gc.get_threshold()
     sys.setswitchinterval(1e-6)  # hand the interpreter over as often as it goes
+    # A collection that runs Python code (a finalizer, a callback) can hand the interpreter to
+    # another thread from inside any allocation: here every few allocations do.
+    gc.set_threshold(20)
+    gc.callbacks.append(yield_interpreter)
     try:
         with Deadline(account):
             for thread in takers:
@@ -247,6 +257,8 @@ def test_views_beside_a_thread_that_books_deals(mod, monkeypatch):
             account.finish_fetch_position_queue.put(STOP)
             takers[1].join(WAIT)
     finally:
+        gc.callbacks.remove(yield_interpreter)
+        gc.set_threshold(*threshold)
         sys.setswitchinterval(switch)
 
     assert not errors, errors

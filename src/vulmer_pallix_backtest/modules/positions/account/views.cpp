@@ -122,21 +122,37 @@ nb::object side_lots(nb::handle lots_by_side, nb::handle side) {
 // Call `visit(is_buy, lot, quantity object, quantity)` for every lot of the code with a non-zero
 // quantity: the "buy" list, then the "sell" list, each oldest first; a missing list counts as
 // empty.
+//
+// Every lot and its quantity are read before the first visit. Reading a plain dict's two plain
+// lists of plain dicts makes no Python object, so no collection, finalizer or other thread runs
+// while they are read, and a deal that another thread books is seen wholly or not at all; the
+// visits, which do allocate, only look at what was read.
 template <class Visit> void for_each_open_lot(const Book &book, nb::handle code, Visit &&visit) {
   const State &s = state();
+  struct Held {
+    bool is_buy;
+    nb::object lot, quantity;
+  };
   nb::object lots_by_side = item(book.positions, code);
-  for (bool is_buy : {true, false}) {
-    nb::object lots = side_lots(lots_by_side, is_buy ? s.buy : s.sell);
+  nb::object sides[] = {side_lots(lots_by_side, s.buy), side_lots(lots_by_side, s.sell)};
+  std::vector<Held> held;
+  for (int side = 0; side < 2; ++side) {
+    nb::object lots = sides[side];
     if (!lots.is_valid())
       continue;
-    nb::object held = items_now(lots);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
-      nb::object lot = nb::borrow(PyList_GET_ITEM(held.ptr(), i));
-      nb::object quantity_obj = item(lot, s.quantity);
-      Number quantity(quantity_obj);
-      if (quantity.compare_zero(Py_NE))
-        visit(is_buy, lot, quantity_obj, quantity);
+    if (!PyList_CheckExact(lots.ptr()))
+      lots = items_now(lots);
+    // The length is read at every step: a lot that is not a plain dict may run Python code.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lots.ptr()); ++i) {
+      nb::object lot = nb::borrow(PyList_GET_ITEM(lots.ptr(), i));
+      nb::object quantity = item(lot, s.quantity);
+      held.push_back(Held{side == 0, std::move(lot), std::move(quantity)});
     }
+  }
+  for (const Held &h : held) {
+    Number quantity(h.quantity);
+    if (quantity.compare_zero(Py_NE))
+      visit(h.is_buy, h.lot, h.quantity, quantity);
   }
 }
 
