@@ -211,7 +211,7 @@ def test_result_is_plain_data_that_pickles(mod, console):
     again = pickle.loads(pickle.dumps(result))
     assert again == result
     assert Result.from_dict(pickle.loads(pickle.dumps(result.to_dict()))) == result
-    assert result.totals["MXF"]["cover_times"] == 5
+    assert result.totals["MXF"]["covers"] == 5
     assert result.profit_rows["MXF"][0].keys() >= {"entry_dt", "exit_dt", "profit"}
 
 
@@ -305,7 +305,7 @@ def test_a_day_trade_run_gives_the_results_it_always_gave(mod, console, data_dir
         (301.0375, -4458.525),  # closed at the end of the data
     ]
     assert result.net_profit == -26739.925000000003
-    assert result.totals["2330"]["extra_fee"] == 4739.924999999999
+    assert result.totals["2330"]["costs"] == 4739.924999999999
     assert backtest.account.fee_settings["stock"]["tax"] == 0.003
     ((kind, journal),) = backtest.account.written_files().items()
     assert kind == ("trade_records", None) and os.path.isfile(journal)

@@ -9,6 +9,7 @@ from strategy_files import write_holder, write_ticks
 from support import run_cli
 
 from vulmer_pallix_backtest.engine import Backtest, FamilyCosts, Fees
+from vulmer_pallix_backtest.engine.figures import percent, ratio
 from vulmer_pallix_backtest.engine.loading import load_strategy
 from vulmer_pallix_backtest.engine.ticks import read_tick_files
 
@@ -45,7 +46,9 @@ def test_a_strategy_file_runs_end_to_end_with_its_settings(mod, console, files, 
     assert (out / "report" / "MXF-report.html").stat().st_size > 0
     # Only 2330 and MXF are traded: 0050 is the benchmark of the advanced report.
     assert (out / "pallix" / "profit_report" / "MXF-profit_report.csv").exists()
-    assert "Max drawdown" in text and "Sharpe (daily)" in text
+    stats = lone.statistics
+    assert re.search(rf"Sharpe\s+│ {ratio(stats.sharpe)}", text)
+    assert re.search(rf"Max drawdown\s+│ {re.escape(percent(stats.max_drawdown))}", text)
 
 
 @pytest.mark.parametrize("when", ["running", "loading"])

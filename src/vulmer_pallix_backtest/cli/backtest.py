@@ -33,18 +33,18 @@ class Job:
     fees: Fees
     params: dict[str, Any] = field(default_factory=dict)  # the strategy's, by name
     sessions: Sessions | None = None  # None: chosen from the data
+    risk_free: float = 0.0  # yearly
     spec: StrategySpec | None = None  # how sweep workers find the strategy again
-
-
-def _money(value: float) -> str:
-    return f"{value:,.2f}"
 
 
 def summary_table(result: BacktestResult, title: str) -> Table:
     """The figures of the run; the files are listed after it by `print_files`, so that no
-    table column ever breaks a path."""
+    table column ever breaks a path. Every figure's text comes from `engine.figures`, as the
+    report page's do."""
     from rich.table import Table
     from rich.text import Text
+
+    from ..engine.figures import cost_lines, money, ratio_rule, run_figures
 
     table = Table(title=title, show_header=False, title_justify="left")
     table.add_column(style="bold")
@@ -52,23 +52,30 @@ def summary_table(result: BacktestResult, title: str) -> Table:
     table.add_row("Ticks", f"{result.ticks:,}")
     table.add_row("Trades (deals)", f"{result.deals:,}")
     table.add_row("Orders / cancels", f"{result.orders:,} / {result.cancels:,}")
-    table.add_row("Closed trades", f"{result.closed_trades:,}")
     exits = ", ".join(f"{count} {reason}" for reason, count in sorted(result.exits.items()))
     table.add_row("Exits", exits or "none")
-    table.add_row("Net profit", _money(result.net_profit))
-    table.add_row("Initial capital", _money(result.initial_capital))
-    table.add_row("Final capital", _money(result.final_capital), end_section=True)
+    table.add_row("Initial capital", money(result.initial_capital), end_section=True)
+    details = result.result
+    if details is not None:
+        for figure in run_figures(details):
+            table.add_row(figure.label, figure.text)
+        table.add_row("Ratios", Text(ratio_rule(details.statistics)))
+        table.add_section()
+        for label, text in cost_lines(details.costs, details.products):
+            table.add_row(label, Text(text))
     for traded, covered in result.sessions.items():
         table.add_row(f"Sessions {traded}", Text(covered))
     for code in result.codes:
         table.add_row(
             f"{code.code} ({code.product_type})",
-            f"{code.deals} deals, {code.closed_trades} closed, net profit "
-            f"{_money(code.net_profit)}",
+            f"{code.deals} deals, {code.closed_trades} closed, net profit {money(code.net_profit)}",
         )
     table.add_section()
     for note in result.notes:
         table.add_row("note", Text(note))
+    if details is not None:
+        for warning in details.warnings:
+            table.add_row(Text("warning", style="bold yellow"), Text(warning, style="yellow"))
     table.add_row("Run time", f"{result.seconds:.1f} s")
     return table
 
@@ -113,6 +120,7 @@ def run_job(
         job.capital,
         job.fees,
         job.sessions,
+        risk_free=job.risk_free,
     )
     try:
         result = run_with_progress(
@@ -130,13 +138,22 @@ def sample_job(
     products: dict[str, str],
     capital: int | None,
     sessions: Sessions | None = None,
+    risk_free: float = 0.0,
 ) -> Job:
     """The sample strategy with the demo's costs: what `demo` and `replay` run."""
     from ..demo.runner import DEMO_FEES
     from ..demo.strategy import INITIAL_CAPITAL, MovingAverageCross
 
     capital = capital or INITIAL_CAPITAL
-    return Job(MovingAverageCross, ticks, products, capital, DEMO_FEES, sessions=sessions)
+    return Job(
+        MovingAverageCross,
+        ticks,
+        products,
+        capital,
+        DEMO_FEES,
+        sessions=sessions,
+        risk_free=risk_free,
+    )
 
 
 def run_sample(

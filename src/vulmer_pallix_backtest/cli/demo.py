@@ -60,11 +60,12 @@ def _plural(count: int, word: str) -> str:
 
 
 def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
-    from ..engine.config import ConfigError, option_sessions
+    from ..engine.config import ConfigError, option_risk_free, option_sessions
     from ..readers import TicksFileError
 
     try:
         sessions = option_sessions(args.sessions)
+        risk_free = option_risk_free(args.risk_free, None)
     except ConfigError as error:
         raise InputError(str(error)) from None
 
@@ -91,7 +92,7 @@ def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
         f"(index future): {_plural(len(data.days), 'trading day')}, {data.days[0]} to "
         f"{data.days[-1]}, {len(data.ticks):,} ticks"
     )
-    return sample_job(data.ticks, products, args.capital, sessions), headline
+    return sample_job(data.ticks, products, args.capital, sessions, risk_free), headline
 
 
 def command(args: argparse.Namespace, console: Console) -> int:

@@ -22,6 +22,7 @@ CONFIG_HELP = """\
 TOML file of run settings, for example:
   capital = 5000000
   day_trade_tax = 0.0015      # stock covers of a lot opened the same day
+  risk_free = 0.015           # yearly, for the Sharpe, Sortino and alpha (default 0)
   sessions = "day"            # futures: "day", "night" or "both", or a table
                               # { future = "both", MXF = "day" } (default: from the data)
   [products]                  # the traded codes (default: all but 0050)
@@ -35,7 +36,7 @@ TOML file of run settings, for example:
 
 
 def add_output_options(parser: argparse.ArgumentParser, *, capital_help: str) -> None:
-    """--out, --quiet and --capital, which every command takes."""
+    """--out, --quiet, --capital, --risk-free and --sessions, which every command takes."""
     parser.add_argument(
         "--out",
         metavar="DIR",
@@ -50,6 +51,13 @@ def add_output_options(parser: argparse.ArgumentParser, *, capital_help: str) ->
     # No default here: a capital from --config must be told apart from a capital not given.
     parser.add_argument("--capital", type=positive_int, metavar="N", help=capital_help)
     # Checked with the file's settings, so that both refuse a value alike.
+    parser.add_argument(
+        "--risk-free",
+        type=number,
+        metavar="RATE",
+        help="yearly risk-free rate the Sharpe, Sortino and alpha are measured against, such "
+        "as 0.015 (default: 0)",
+    )
     parser.add_argument(
         "--sessions",
         action="append",

@@ -110,11 +110,12 @@ def _span(ticks: Sequence[Mapping[str, Any]]) -> str:
 
 
 def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
-    from ..engine.config import ConfigError, option_sessions
+    from ..engine.config import ConfigError, option_risk_free, option_sessions
     from ..readers import products_of, read_inputs
 
     try:
         sessions = option_sessions(args.sessions)
+        risk_free = option_risk_free(args.risk_free, None)
     except ConfigError as error:
         raise InputError(str(error)) from None
     try:
@@ -127,7 +128,7 @@ def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
         f"Replay of {given}: {len(ticks):,} ticks of "
         f"{', '.join(products_of(ticks))}, {_span(ticks)}"
     )
-    return sample_job(ticks, products, args.capital, sessions), headline
+    return sample_job(ticks, products, args.capital, sessions, risk_free), headline
 
 
 def command(args: argparse.Namespace, console: Console) -> int:

@@ -11,7 +11,6 @@ from .setup import EXIT_FAILED, InputError, Refused, StrategyModuleFailed, set_u
 
 if TYPE_CHECKING:
     from rich.console import Console
-    from rich.table import Table
 
 RUN_DESCRIPTION = """\
 Runs your strategy (a subclass of vulmer_pallix_backtest.engine.Strategy) over your ticks and
@@ -44,7 +43,14 @@ def prepare(args: argparse.Namespace) -> Job:
     settings and the ticks. Raises InputError, or StrategyModuleFailed when the strategy's
     module raised."""
     from ..engine.backtest import default_products, products_of
-    from ..engine.config import ConfigError, RunConfig, load_config, option_fees, option_sessions
+    from ..engine.config import (
+        ConfigError,
+        RunConfig,
+        load_config,
+        option_fees,
+        option_risk_free,
+        option_sessions,
+    )
     from ..engine.loading import StrategyNotFound, StrategySpec
     from ..engine.params import ParamsError, make_params, parse_assignments
     from ..engine.ticks import read_tick_files
@@ -63,6 +69,7 @@ def prepare(args: argparse.Namespace) -> Job:
         config = load_config(args.config) if args.config else RunConfig()
         fees = config.fees.merged(option_fees(args.slippage, args.day_trade_tax, args.cost))
         sessions = config.sessions.merged(option_sessions(args.sessions))
+        risk_free = option_risk_free(args.risk_free, config.risk_free)
         ticks = read_tick_files(args.ticks, input_options(args))
     except (ParamsError, ConfigError, TicksFileError) as error:
         raise InputError(str(error)) from None
@@ -86,30 +93,8 @@ def prepare(args: argparse.Namespace) -> Job:
         params=values,
         spec=spec,
         sessions=sessions,
+        risk_free=risk_free,
     )
-
-
-def _statistics_table(result: Any) -> Table:
-    from rich.table import Table
-
-    stats = result.statistics
-    table = Table(title="Statistics", show_header=False, title_justify="left")
-    table.add_column(style="bold")
-    table.add_column()
-
-    def shown(value: Any, percent: bool = False) -> str:
-        if value is None:
-            return "n/a"
-        return f"{value:.2%}" if percent else f"{value:,.2f}"
-
-    table.add_row(
-        "Max drawdown", f"{shown(stats.max_drawdown, True)} ({shown(stats.max_drawdown_money)})"
-    )
-    table.add_row("Sharpe (daily)", shown(stats.sharpe))
-    table.add_row("Win rate", shown(stats.win_rate, True))
-    table.add_row("Profit factor", shown(stats.profit_factor))
-    table.add_row("Expectancy", shown(stats.expectancy))
-    return table
 
 
 def command(args: argparse.Namespace, console: Console) -> int:
@@ -127,5 +112,4 @@ def command(args: argparse.Namespace, console: Console) -> int:
     )
     if summary is None:
         return EXIT_FAILED
-    console.print(_statistics_table(summary.result))
     return 0

@@ -145,7 +145,13 @@ def _plan(args: argparse.Namespace, job: Job, folder: str) -> SweepPlan:
         workers = min(workers, runs)
     return SweepPlan(
         settings=RunSettings(
-            job.spec, job.products, job.capital, job.fees, job.params, job.sessions or Sessions()
+            job.spec,
+            job.products,
+            job.capital,
+            job.fees,
+            job.params,
+            job.sessions or Sessions(),
+            job.risk_free,
         ),
         grid=grid,
         metric=args.metric,

@@ -9,9 +9,10 @@ from typing import TYPE_CHECKING, Any, Callable
 
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL
 from .broker import Broker
-from .config import Fees, Sessions
+from .config import Fees, Sessions, risk_free_rate
 from .console import positions_module, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
+from .figures import costs_in_force
 from .params import as_dict, make_params
 from .result import Result
 from .sessions import QuoteWindows, SessionPlan, mark_report, plan_sessions
@@ -98,11 +99,7 @@ class Backtest:
             fees = Fees()
         self.fees = fees if isinstance(fees, Fees) else Fees.from_mapping(fees)
         self.sessions = Sessions.from_value(sessions)
-        if isinstance(risk_free, bool) or not isinstance(risk_free, (int, float)):
-            raise TypeError(f"risk_free is a yearly rate such as 0.01, not {risk_free!r}")
-        if not -1 < risk_free < 1:
-            raise ValueError(f"risk_free is a yearly rate such as 0.01, not {risk_free!r}")
-        self.risk_free = float(risk_free)
+        self.risk_free = risk_free_rate(risk_free, "risk_free")
         self.quotes: Any = None
         self.account: Any = None
 
@@ -159,14 +156,14 @@ class Backtest:
             # So that every trade is in the profit report, what is still held is closed.
             broker.close_all()
             marks.finish()
-            files: list[tuple[str, str]] = []
-            notes: list[str] = []
+            result = self._result(account, broker, marks, equity, plan)
+            # Written from the result, so that the pages show the figures the summary does.
             if journal or reports:
-                files.append(("trade records", _export_trade_records(account)))
+                result.files.append(("trade records", _export_trade_records(account)))
             if reports:
-                _write_reports(account, quotes, self.products, files, notes, plan)
-        seconds = time.perf_counter() - started
-        return self._result(account, broker, marks, equity, files, notes, seconds, plan)
+                _write_reports(account, quotes, result, plan)
+        result.seconds = time.perf_counter() - started
+        return result
 
     def _result(
         self,
@@ -174,9 +171,6 @@ class Backtest:
         broker: Broker,
         marks: _EquityMarks,
         equity: list[tuple[float, float]],
-        files: list[tuple[str, str]],
-        notes: list[str],
-        seconds: float,
         plan: SessionPlan,
     ) -> Result:
         statuses = [record["trade_status"] for record in account.trade_records]
@@ -196,7 +190,7 @@ class Backtest:
             profit_rows={
                 code: [trade_row(t) for t in trades if t["code"] == code] for code in self.products
             },
-            totals=account.account_totals(),
+            totals=Result.named_totals(account.account_totals()),
             exits=dict(broker.exits),
             equity=equity,
             statistics=statistics(
@@ -209,10 +203,8 @@ class Backtest:
             ),
             held=marks.held,
             prices=marks.prices,
+            costs=costs_in_force(self.fees),
             logs=broker.logs,
-            files=files,
-            notes=notes,
-            seconds=seconds,
             sessions=dict(plan.texts),
         )
 
@@ -276,27 +268,23 @@ def _export_trade_records(account: Any) -> str:
     return path
 
 
-def _write_reports(
-    account: Any,
-    quotes: Any,
-    products: Mapping[str, str],
-    files: list[tuple[str, str]],
-    notes: list[str],
-    plan: SessionPlan,
-) -> None:
-    for code in products:
+def _write_reports(account: Any, quotes: Any, result: Result, plan: SessionPlan) -> None:
+    for code in result.products:
         if code not in quotes.ticks:
             continue
         account.generate_standard_report(code, quotes)
-        mark_report(account.written_files()["report", code], plan.texts[code])
+        page = account.written_files()["report", code]
+        mark_report(page, plan.texts[code])
         if not account.get_profit_rows_by_code(code):
-            notes.append(f"{code}: no closed trade, so no advanced report")
+            result.notes.append(f"{code}: no closed trade, so no advanced report")
         elif BENCHMARK_CODE not in quotes.ticks:
-            notes.append(f"{code}: no ticks of the benchmark {BENCHMARK_CODE}, no advanced report")
+            result.notes.append(
+                f"{code}: no ticks of the benchmark {BENCHMARK_CODE}, no advanced report"
+            )
         else:
             account.generate_qs_profit_report(code, quotes)
         written = account.written_files()
-        files.extend(
+        result.files.extend(
             (f"{label} {code}", written[kind, code])
             for kind, label in REPORT_FILES
             if (kind, code) in written

@@ -147,6 +147,17 @@ class RunConfig:
     products: dict[str, str] | None = None  # None: every code of the ticks but the benchmark
     fees: Fees = field(default_factory=Fees)
     sessions: Sessions = field(default_factory=Sessions)
+    risk_free: float | None = None  # None: not set here
+
+
+def risk_free_rate(value: Any, where: str) -> float:
+    """A yearly risk-free rate, from 0 up to (not including) 1, such as 0.015."""
+    rate = _number(value, where, float)
+    if rate is None or rate >= 1:
+        raise ConfigError(
+            f"{where} must be a yearly rate from 0 below 1, such as 0.015, not {value!r}"
+        )
+    return float(rate)
 
 
 def _refuse_unknown(mapping: Any, known: tuple[str, ...], where: str) -> None:
@@ -210,7 +221,7 @@ def products_from(mapping: Any, where: str = "products") -> dict[str, str]:
 
 
 def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
-    known = ("capital", "products", "sessions", *FAMILIES, "day_trade_tax")
+    known = ("capital", "products", "sessions", "risk_free", *FAMILIES, "day_trade_tax")
     _refuse_unknown(mapping, known, where)
     capital = _number(mapping.get("capital", DEFAULT_CAPITAL), f"{where}: capital", int)
     if capital < 1:
@@ -222,6 +233,9 @@ def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
         products=None if products is None else products_from(products, f"{where}: products"),
         fees=Fees.from_mapping(fees, where),
         sessions=Sessions.from_value(mapping.get("sessions"), where),
+        risk_free=None
+        if mapping.get("risk_free") is None
+        else risk_free_rate(mapping["risk_free"], f"{where}: risk_free"),
     )
 
 
@@ -251,6 +265,13 @@ def parse_cost(assignment: str) -> Fees:
     except ValueError:
         raise ConfigError(f"--cost {assignment!r}: {text.strip()!r} is not a number") from None
     return Fees.from_mapping({family: {setting: value}}, "--cost")
+
+
+def option_risk_free(flag: float | None, configured: float | None) -> float:
+    """The rate of --risk-free, else of the config file, else 0; checked alike."""
+    if flag is not None:
+        return risk_free_rate(flag, "--risk-free")
+    return 0.0 if configured is None else configured
 
 
 def option_fees(slippage: int | None, day_trade_tax: float | None, costs: Sequence[str]) -> Fees:

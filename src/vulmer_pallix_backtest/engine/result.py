@@ -8,6 +8,18 @@ from typing import Any
 
 from .statistics import Statistics
 
+# The account's totals of a code under the names `Result` gives the same figures: its "net_profit"
+# is before costs, its "profit" after them, as `Result.net_profit` is.
+TOTAL_NAMES = {
+    "entry_times": "entries",
+    "cover_times": "covers",
+    "receive_amount": "received",
+    "payable_amount": "paid",
+    "net_profit": "gross_profit",
+    "extra_fee": "costs",
+    "profit": "net_profit",
+}
+
 # The metrics a sweep ranks by, and whether a larger value is better.
 METRICS = {"net_profit": True, "sharpe": True, "max_drawdown": False, "profit_factor": True}
 
@@ -37,6 +49,8 @@ class Result:
     # Per traded code, parallel to `equity`: the signed quantity held and the last price.
     held: dict[str, list[float]] = field(default_factory=dict)
     prices: dict[str, list[float | None]] = field(default_factory=dict)
+    costs: dict[str, Any] = field(default_factory=dict)  # the cost settings in force
+    warnings: list[str] = field(default_factory=list)  # a run that did nothing useful says why
     logs: list[tuple[float, str]] = field(default_factory=list)
     files: list[tuple[str, str]] = field(default_factory=list)  # (what, path)
     notes: list[str] = field(default_factory=list)
@@ -54,6 +68,14 @@ class Result:
         values["logs"] = [tuple(line) for line in values.get("logs", [])]
         values["files"] = [tuple(item) for item in values.get("files", [])]
         return cls(**values)
+
+    @staticmethod
+    def named_totals(infos: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
+        """The account's totals per code (`account_totals()`) under `TOTAL_NAMES`."""
+        return {
+            code: {TOTAL_NAMES.get(key, key): value for key, value in info.items()}
+            for code, info in infos.items()
+        }
 
     def metrics(self) -> dict[str, Any]:
         """The figures a sweep records for the run."""

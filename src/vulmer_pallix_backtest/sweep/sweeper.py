@@ -94,6 +94,7 @@ def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str,
                 settings.capital,
                 settings.fees,
                 settings.sessions,
+                risk_free=settings.risk_free,
             ).run(journal=True, reports=True)
             row["reports"] = [
                 (what.removeprefix("report "), os.path.relpath(path, plan.folder))

@@ -33,6 +33,7 @@ class RunSettings:
     fees: Fees
     fixed: dict[str, Any]  # parameters set with --set, the same for every run
     sessions: Sessions = field(default_factory=Sessions)
+    risk_free: float = 0.0  # yearly
 
 
 # What a worker keeps between its runs: the ticks and the loaded strategy class.
@@ -73,6 +74,7 @@ def run_one(
             settings.capital,
             settings.fees,
             settings.sessions,
+            risk_free=settings.risk_free,
         )
         result = backtest.run()
         outcome.update(status="ok", result=result.to_dict(), error=None)

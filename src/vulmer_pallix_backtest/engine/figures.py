@@ -1,0 +1,219 @@
+"""The texts of a run's figures: made once here from `Result`, and shown as they are by the
+command line's summary and the report page, so that both always say the same."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+from ..market import ACCOUNT_FEES, DEFAULT_SLIPPAGE_TICKS
+from .result import Result
+from .statistics import (
+    Statistics,
+    buy_and_hold_curve,
+    daily_returns,
+    drawdown_curve,
+    since_epoch,
+)
+
+NO_VALUE = "n/a"
+
+
+@dataclass(frozen=True)
+class Figure:
+    """One figure as shown: `tone` is "up" for a gain, "down" for a loss (red and green on the
+    pages), empty for neither."""
+
+    key: str
+    label: str
+    text: str
+    note: str = ""
+    tone: str = ""
+
+
+def money(value: float | None) -> str:
+    return NO_VALUE if value is None else f"{value:,.2f}"
+
+
+def percent(value: float | None) -> str:
+    return NO_VALUE if value is None else f"{value:.2%}"
+
+
+def ratio(value: float | None) -> str:
+    if value is None:
+        return NO_VALUE
+    return "inf" if math.isinf(value) else f"{value:.2f}"
+
+
+def duration(seconds: float | None) -> str:
+    if seconds is None:
+        return NO_VALUE
+    minutes = round(seconds / 60)
+    days, minutes = divmod(minutes, 24 * 60)
+    hours, minutes = divmod(minutes, 60)
+    parts = [f"{days} d"] if days else []
+    if hours:
+        parts.append(f"{hours} h")
+    if minutes or not parts:
+        parts.append(f"{minutes} min")
+    return " ".join(parts)
+
+
+def _tone(value: float | None, zero: float = 0.0) -> str:
+    if value is None or value == zero:
+        return ""
+    return "up" if value > zero else "down"
+
+
+def ratio_rule(stats: Statistics) -> str:
+    """How the ratios were measured, said beside each of them."""
+    return (
+        f"{stats.trading_days} trading days of daily returns, annualised by √252, risk-free "
+        f"{stats.risk_free:.2%} a year; a night session counts to the trading day it opens for"
+    )
+
+
+def run_figures(result: Result) -> list[Figure]:
+    stats = result.statistics
+    rule = ratio_rule(stats)
+    figures = [
+        Figure(
+            "net_profit", "Net profit", money(result.net_profit),
+            "realised, after fees and taxes", _tone(result.net_profit),
+        ),
+        Figure(
+            "return", "Return", percent(stats.total_return),
+            "final equity over the initial capital", _tone(stats.total_return),
+        ),
+        Figure("final_capital", "Final capital", money(result.final_capital),
+               f"from {money(result.initial_capital)}"),
+        Figure(
+            "max_drawdown", "Max drawdown",
+            f"{percent(stats.max_drawdown)} ({money(stats.max_drawdown_money)})",
+            "the largest fall of the equity from its running peak, at minute marks",
+            "down" if stats.max_drawdown_money else "",
+        ),
+        Figure("sharpe", "Sharpe", ratio(stats.sharpe), rule, _tone(stats.sharpe)),
+        Figure("sortino", "Sortino", ratio(stats.sortino), rule, _tone(stats.sortino)),
+        Figure("trades", "Closed trades", f"{stats.trades:,}"),
+        Figure("win_rate", "Win rate", percent(stats.win_rate), "closed trades with a profit"),
+        Figure(
+            "profit_factor", "Profit factor", ratio(stats.profit_factor),
+            "gross wins over gross losses", _tone(stats.profit_factor, 1.0),
+        ),
+        Figure(
+            "expectancy", "Expectancy", money(stats.expectancy),
+            "mean net profit of a closed trade", _tone(stats.expectancy),
+        ),
+        Figure("avg_win", "Average win", money(stats.avg_win), "", _tone(stats.avg_win)),
+        Figure("avg_loss", "Average loss", money(stats.avg_loss), "", _tone(stats.avg_loss)),
+        Figure("avg_hold", "Average hold", duration(stats.avg_hold_seconds), "entry to exit"),
+        Figure(
+            "exposure", "Exposure", percent(stats.exposure),
+            "minute marks with an open position",
+        ),
+        Figure("losing_streak", "Longest losing streak", f"{stats.losing_streak:,}",
+               "closed trades in a row, in exit order"),
+        Figure(
+            "costs", "Costs", money(stats.costs + stats.slippage),
+            f"fees and taxes {money(stats.costs)}, slippage {money(stats.slippage)}",
+        ),
+    ]  # fmt: skip
+    if stats.benchmark is not None:
+        held = f"{stats.benchmark}: the whole capital in at its first price, no costs"
+        figures += [
+            Figure(
+                "buy_and_hold", f"Buy and hold {stats.benchmark}", percent(stats.buy_and_hold), held,
+                _tone(stats.buy_and_hold),
+            ),
+            Figure("alpha", "Alpha", percent(stats.alpha),
+                   f"a year, against {stats.benchmark}; {rule}", _tone(stats.alpha)),
+            Figure("beta", "Beta", ratio(stats.beta), f"against {stats.benchmark}; {rule}"),
+        ]  # fmt: skip
+    return figures
+
+
+def cost_lines(costs: Mapping[str, Any], products: Mapping[str, str]) -> list[tuple[str, str]]:
+    """Every cost setting in force for the product families the run trades, as (label, text):
+    `costs` is `Result.costs`."""
+    lines = []
+    families = {"stock" if kind == "Stock" else "future" for kind in products.values()}
+    for family in ("stock", "future"):
+        if family not in families:
+            continue
+        setting = costs[family]
+        lines.append(
+            (
+                f"{family.capitalize()} costs",
+                f"fee {setting['fee']:.4%}, tax {setting['tax']:.4%}, "
+                f"{setting['per_trade_cost']:,} a trade, slippage {setting['slippage_buy']} "
+                f"ticks on buys and {setting['slippage_sell']} on sells",
+            )
+        )
+    if "stock" in families:
+        rate = costs.get("day_trade_tax")
+        lines.append(("Day-trade tax", "not used" if rate is None else f"{rate:.4%}"))
+    return lines
+
+
+def costs_in_force(fees: Any) -> dict[str, Any]:
+    """The costs a run's account works with: `fees` (engine.config.Fees) over the account's
+    defaults."""
+    out: dict[str, Any] = {}
+    for family in ("stock", "future"):
+        mine = getattr(fees, family)
+        base = ACCOUNT_FEES[family]
+        out[family] = {
+            "fee": base.fee if mine.fee is None else mine.fee,
+            "tax": base.tax if mine.tax is None else mine.tax,
+            "per_trade_cost": base.per_trade_cost
+            if mine.per_trade_cost is None
+            else mine.per_trade_cost,
+            "slippage_buy": DEFAULT_SLIPPAGE_TICKS
+            if mine.slippage_buy is None
+            else mine.slippage_buy,
+            "slippage_sell": DEFAULT_SLIPPAGE_TICKS
+            if mine.slippage_sell is None
+            else mine.slippage_sell,
+        }
+    out["day_trade_tax"] = fees.day_trade_tax
+    return out
+
+
+def _moment(seconds: float) -> str:
+    return f"{since_epoch(seconds):%Y-%m-%d %H:%M}"
+
+
+def report_payload(result: Result, code: str, sessions: str | None) -> dict[str, Any]:
+    """What the report page of `code` shows of the run; the page computes nothing of it."""
+    equity = result.equity
+    times = [moment for moment, _ in equity]
+    values = [value for _, value in equity]
+    stats = result.statistics
+    bench = None
+    if stats.benchmark is not None and stats.buy_and_hold is not None:
+        bench = buy_and_hold_curve(result.prices[stats.benchmark], result.initial_capital)
+    notes = list(result.notes) + list(result.warnings)
+    if len(daily_returns(equity, result.initial_capital)) < 2:
+        notes.append("fewer than two trading days: no Sharpe, Sortino, alpha or beta")
+    return {
+        "sessions": sessions,
+        "period": f"{_moment(times[0] - 60)} – {_moment(times[-1])}" if times else None,
+        "figures": [vars(figure) for figure in run_figures(result)],
+        "costs": [
+            {"label": label, "text": text}
+            for label, text in cost_lines(result.costs, result.products)
+        ],
+        "curve": {
+            "t": times,
+            "equity": values,
+            "drawdown": drawdown_curve(values, result.initial_capital),
+            "buy_and_hold": bench,
+        }
+        if times
+        else None,
+        "exit_reasons": [t.get("exit_reason") for t in result.trades if t["code"] == code],
+        "notes": notes,
+    }
