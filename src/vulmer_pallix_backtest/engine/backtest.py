@@ -13,8 +13,9 @@ from .config import Fees, Sessions
 from .console import positions_module, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
 from .params import as_dict, make_params
+from .report_page import fill_report
 from .result import Result, statistics
-from .sessions import QuoteWindows, SessionPlan, mark_report, plan_sessions
+from .sessions import QuoteWindows, SessionPlan, plan_sessions
 from .strategy import Strategy
 
 if TYPE_CHECKING:
@@ -252,6 +253,11 @@ def _export_trade_records(account: Any) -> str:
     return path
 
 
+def _report_payload(code: str, plan: SessionPlan) -> dict[str, Any]:
+    """What the standard report page of `code` is handed to show: it computes no figure itself."""
+    return {"sessions": plan.texts[code]}
+
+
 def _write_reports(
     account: Any,
     quotes: Any,
@@ -264,7 +270,7 @@ def _write_reports(
         if code not in quotes.ticks:
             continue
         account.generate_standard_report(code, quotes)
-        mark_report(account.written_files()["report", code], plan.texts[code])
+        fill_report(account.written_files()["report", code], _report_payload(code, plan))
         if not account.get_profit_rows_by_code(code):
             notes.append(f"{code}: no closed trade, so no advanced report")
         elif BENCHMARK_CODE not in quotes.ticks:
