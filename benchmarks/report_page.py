@@ -9,8 +9,10 @@ system's Chromium. Load is the time from navigation to the first painted chart; 
 (zoom by the wheel from the whole run, pan by dragging, a click on a trade row, a double click
 back to the whole run) is timed inside the page from its event to the paint after the chart's
 redraw. `--template` measures another template file instead (for example an older revision
-taken out with `git show REV:path`), rendered by the same jinja2 set-up. The figures are the
-median and the worst of the rounds.
+taken out with `git show REV:path`), rendered by the same jinja2 set-up. A page with a
+`run-figures` entry is then handed an equity, drawdown and buy-and-hold curve of a point per
+bar, as a run hands them, so the chart draws all its panes. The figures are the median and the
+worst of the rounds.
 """
 
 from __future__ import annotations
@@ -33,6 +35,8 @@ from playwright.sync_api import sync_playwright
 
 os.environ["TZ"] = "Asia/Taipei"
 time.tzset()
+
+from vulmer_pallix_backtest.engine.report_page import fill_report
 
 FMT = "%Y-%m-%d %H:%M:%S"
 # bars: (load limit, interaction limit), in seconds
@@ -212,6 +216,25 @@ def make_context(count: int, seed: int = 3) -> dict:
     }
 
 
+def curve_of(context: dict) -> dict:
+    """A point at every bar's close: the realised profit on the capital, its drawdown, and the
+    capital put into the contract at the first open."""
+    bars, capital = json.loads(context["kbar_df"]), 5_000_000.0
+    exits = sorted((row["exit_dt"][:16], row["profit"]) for row in context["profit_rows"])
+    t, equity, drawdown, hold = [], [], [], []
+    value, peak, at = capital, capital, 0
+    for bar in bars:
+        while at < len(exits) and exits[at][0] <= bar["time"][:16]:
+            value += exits[at][1]
+            at += 1
+        peak = max(peak, value)
+        t.append(datetime.strptime(bar["time"], FMT).timestamp() + 60)
+        equity.append(value)
+        drawdown.append(value - peak)
+        hold.append(capital * bar["close"] / bars[0]["open"])
+    return {"t": t, "equity": equity, "drawdown": drawdown, "buy_and_hold": hold}
+
+
 def load_template(path: Path | None):
     if path is None:
         from vulmer_pallix_backtest.modules.positions import positions
@@ -275,6 +298,7 @@ def main(argv=None) -> int:
             started = time.perf_counter()
             report.write_text(template.render(context), encoding="utf-8")
             rendered = time.perf_counter() - started
+            fill_report(str(report), {"curve": curve_of(context)})
             figures = measure(browser, report, args.rounds)
             results.append(
                 {

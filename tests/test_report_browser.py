@@ -8,7 +8,7 @@ import random
 import shutil
 import subprocess
 import sys
-from datetime import datetime, timedelta
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import jinja2
@@ -17,12 +17,14 @@ from playwright.sync_api import TimeoutError as PlaywrightTimeoutError
 from playwright.sync_api import sync_playwright
 
 import vulmer_pallix_backtest
+from vulmer_pallix_backtest.engine.report_page import fill_report
 
 TEMPLATES = Path(vulmer_pallix_backtest.__file__).resolve().parent / "static" / "templates"
 ROOT = Path(__file__).resolve().parents[1]
 PAGE_BENCHMARK = ROOT / "benchmarks" / "report_page.py"
 HOSTILE_CODE = "</script><b>x"
 FMT = "%Y-%m-%d %H:%M:%S"
+TAIPEI = timezone(timedelta(hours=8))
 
 FEE_SETTINGS = {
     "stock": {
@@ -182,6 +184,35 @@ def render(context, path):
     return html
 
 
+def render_filled(context, path, payload):
+    render(context, path)
+    assert fill_report(str(path), payload)
+
+
+def seconds(text):
+    """A bar's wall-clock text of Taipei as seconds since 1970 UTC, as the engine hands times."""
+    return datetime.strptime(text, FMT).replace(tzinfo=TAIPEI).timestamp()
+
+
+def bar_curve(bars):
+    """A point at every bar's close, with values no bar or trade of the page could give."""
+    equity = [1_000_000 + 37.25 * i * (-1) ** i for i in range(len(bars))]
+    drawdown, peak = [], -math.inf
+    for value in equity:
+        peak = max(peak, value)
+        drawdown.append(value - peak)
+    return {
+        "t": [seconds(bar["time"]) + 60 for bar in bars],
+        "equity": equity,
+        "drawdown": drawdown,
+        "buy_and_hold": [1_000_000 * bar["close"] / bars[0]["open"] for bar in bars],
+    }
+
+
+def card(page, key):
+    return page.locator(f'#stats .stat[data-key="{key}"]')
+
+
 @pytest.fixture(scope="module")
 def chromium():
     executable = find_chromium()
@@ -284,10 +315,6 @@ def test_report_draws_bars_trades_and_escapes_code(browser, tmp_path):
     assert log.count("#trades tbody tr") == 3
     assert page.locator("#trades tbody tr").nth(1).locator("td").nth(1).inner_text() == "空"
     assert page.locator("#trades tbody tr").nth(0).locator("td").nth(1).inner_text() == "多"
-    wins = sum(r["profit"] > 0 for r in rows)
-    assert page.locator("#stat-trades").inner_text() == "3"
-    assert page.locator("#stat-winrate").inner_text() == f"{wins / 3:.1%}"
-    assert page.locator("#stat-profit").inner_text() == f"{sum(r['profit'] for r in rows):,.2f}"
 
     assert page.locator("#report-code").inner_text() == HOSTILE_CODE
     assert page.title() == f"{HOSTILE_CODE} 回測報告"
@@ -324,7 +351,8 @@ def test_clicking_a_trade_zooms_to_it_and_fits_prices(browser, tmp_path):
 def test_hovering_shows_the_bar_and_a_double_click_the_whole_run(browser, tmp_path):
     context = make_context("2330")
     report = tmp_path / "report.html"
-    render(context, report)
+    curve = bar_curve(json.loads(context["kbar_df"]))
+    render_filled(context, report, {"curve": curve})
     log = PageLog(browser, report)
     page = log.page
     chart = page.locator("#chart")
@@ -337,6 +365,9 @@ def test_hovering_shows_the_bar_and_a_double_click_the_whole_run(browser, tmp_pa
     lines = page.locator("#chart .tip").inner_text().splitlines()
     assert lines[0] == bar["time"][:16]
     assert f"收 {bar['close']:,.2f}" in lines[2]
+    # The handed curve at the bar's close, not a value of the page's own.
+    equity, drawdown, hold = (curve[k][10] for k in ("equity", "drawdown", "buy_and_hold"))
+    assert lines[3] == f"權益 {equity:,.2f}　回撤 {drawdown:,.2f}　買進持有 {hold:,.2f}"
     assert lines[4] == (
         f"進場 #2 空 {row['entry_price']:,.2f}（原價 {row['entry_origin_price']:,.2f}）× 1"
     )
@@ -358,7 +389,6 @@ def test_report_without_trades(browser, tmp_path):
     assert view(log.page, "m.entries.length") == 0
     assert log.page.locator("#trades tbody tr").inner_text() == "這段期間沒有已實現的交易"
     assert log.page.locator("#report-code").inner_text() == "TXFA4"
-    assert log.page.locator("#stat-winrate").inner_text() == "—"
 
 
 def test_report_survives_a_nan_price(browser, tmp_path):
@@ -384,7 +414,7 @@ def chart_trace(page, name):
     return view(page, f"m.{name}")
 
 
-def test_equity_drawdown_costs_and_sides_follow_the_trades(browser, tmp_path):
+def test_sides_come_from_the_deals(browser, tmp_path):
     bars = make_bars("2330")
     # A long, a short, and a long whose exit price equals its entry price: only its deals can
     # tell its side.
@@ -400,53 +430,121 @@ def test_equity_drawdown_costs_and_sides_follow_the_trades(browser, tmp_path):
 
     sides = page.locator("#trades tbody tr td:nth-child(2)").all_inner_texts()
     assert sides == ["多", "空", "多"]
-
-    total = sum(r["profit"] for r in rows)
-    equity = chart_trace(page, "equity")
-    assert equity["x"][-1] == 59 and equity["y"][-1] == pytest.approx(total, abs=1e-6)
-    # The capital moves by exactly the realised profit, so its card agrees with the equity's end.
-    assert money(page.locator("#stat-capital").inner_text()) == pytest.approx(total, abs=0.005)
-    # Marked to market while open: the first long at the close of bar 5, its entry cost paid.
-    first = rows[0]
-    held = (bars[5]["close"] - first["entry_price"]) * first["min_qty"] - first["trade_cost"]
-    assert equity["y"][equity["x"].index(5)] == pytest.approx(held)
-    # The short after it gains when the price falls.
-    second = rows[1]
-    short = first["profit"] - (bars[20]["close"] - second["entry_price"]) * second["min_qty"]
-    assert equity["y"][equity["x"].index(20)] == pytest.approx(short - second["trade_cost"])
-
-    drawdown = chart_trace(page, "drawdown")
-    peaks = [max([0.0, *equity["y"][: i + 1]]) for i in range(len(equity["y"]))]
-    assert drawdown["y"] == pytest.approx([e - p for e, p in zip(equity["y"], peaks)])
-    assert min(drawdown["y"]) < 0
-    assert money(page.locator("#stat-maxdd").inner_text()) == pytest.approx(
-        min(drawdown["y"]), abs=0.005
-    )
-
-    tax = sum(0.003 * r["min_qty"] * r["exit_price"] for r in rows)
-    fee = sum(r["trade_cost"] + r["cover_cost"] for r in rows) - tax
-    slippage = sum(6.0 * r["min_qty"] for r in rows)
-    assert page.locator("#stat-costs-sub").inner_text() == (
-        f"手續費 {fee:,.2f} · 交易稅 {tax:,.2f} · 滑價 {slippage:,.2f}"
-    )
-    assert money(page.locator("#stat-costs").inner_text()) == pytest.approx(
-        fee + tax + slippage, abs=0.005
-    )
-    # Bars 1 to 9, 10 to 27 and 44 to 56 hold a position.
-    assert page.locator("#stat-exposure").inner_text() == f"{(9 + 18 + 13) / 60:.1%}"
-    assert page.locator("#stat-streak").inner_text() == f"{longest_losing_run(rows)} 筆"
-
     # Long entries point up in red, short entries down in green.
     symbols = view(page, "m.entries.map(p => p.symbol)")
     assert symbols == ["triangle-up", "triangle-down", "triangle-up"]
 
 
-def longest_losing_run(rows):
-    best = run = 0
-    for row in rows:
-        run = run + 1 if row["profit"] < 0 else 0
-        best = max(best, run)
-    return best
+HANDED = {
+    "sessions": "day only: the data holds no night-session tick of 2330",
+    "period": "2024-01-02 09:00 – 2024-01-02 09:59",
+    "figures": [
+        {"key": "net_profit", "label": "Net profit", "text": "-12,345.67",
+         "note": "after fee and tax", "tone": "down"},
+        {"key": "sharpe", "label": "Sharpe", "text": "1.2", "note": "daily, √252", "tone": "up"},
+        {"key": "win_rate", "label": "Win rate", "text": "33.3%", "note": "1 of 3", "tone": ""},
+        {"key": "avg_hold", "label": "Hold", "text": "6 分 0 秒", "note": "", "tone": ""},
+        {"key": "buy_and_hold", "label": "Buy and hold", "text": "+4.56%", "note": "from 600.00",
+         "tone": "up"},
+        # A key the page has no card for, with texts that would break out of the entry.
+        {"key": "calmar", "label": "卡瑪 </script><b>x", "text": "0.98 <b>y</b>", "note": "</script>",
+         "tone": "up"},
+    ],
+    "costs": [{"label": "手續費", "text": "1,234.00"}, {"label": "滑價", "text": "<b>8,000.00</b>"}],
+    "exit_reasons": ["stop loss", None, "end of data"],
+    "notes": ["no ticks of 0050: no alpha or beta", "<b>one</b> more"],
+}  # fmt: skip
+
+
+def test_a_filled_page_shows_exactly_what_it_was_handed(browser, tmp_path):
+    context = make_context("2330")
+    bars = json.loads(context["kbar_df"])
+    curve = bar_curve(bars)
+    report = tmp_path / "report.html"
+    render_filled(context, report, {**HANDED, "curve": curve})
+    log = PageLog(browser, report)
+    page = log.page
+    assert log.errors == []
+    assert log.requests == [report.as_uri()]
+    assert log.count("b") == 0
+
+    for figure in HANDED["figures"]:
+        shown = card(page, figure["key"])
+        assert shown.is_visible()
+        assert shown.locator(".value").inner_text() == figure["text"]
+        assert shown.locator(".sub").text_content() == figure["note"]
+        tones = shown.locator(".value").evaluate("e => [...e.classList].filter(c => c !== 'value')")
+        assert tones == ([figure["tone"]] if figure["tone"] else [])
+    # The page keeps its own labels; only a card it did not have takes the handed one.
+    assert card(page, "net_profit").locator(".label").inner_text() == "淨損益"
+    assert card(page, "calmar").locator(".label").inner_text() == "卡瑪 </script><b>x"
+    visible = page.locator("#stats .stat:visible")
+    assert visible.count() == len(HANDED["figures"])
+    assert card(page, "max_drawdown").is_hidden() and card(page, "alpha").is_hidden()
+    for text in visible.all_inner_texts():
+        assert not any(word in text for word in ("NaN", "undefined", "1970", "Infinity"))
+    assert page.locator("#figures-note").is_hidden()
+
+    assert page.locator("#report-sessions").inner_text() == f"交易時段：{HANDED['sessions']}"
+    assert page.locator("#report-period").inner_text() == HANDED["period"]
+    costs = page.locator("#report-costs .cost").all_inner_texts()
+    assert costs == ["手續費 1,234.00", "滑價 <b>8,000.00</b>"]
+    assert page.locator("#report-notes li").all_inner_texts() == HANDED["notes"]
+    reasons = page.locator("#trades tbody td:nth-child(15)").all_inner_texts()
+    assert reasons == ["stop loss", "—", "end of data"]
+
+    # One point at every bar's close: on its bar's right edge, so the UTC times met the
+    # Taipei bars; drawn as handed, the buy-and-hold line beside the equity.
+    assert view(page, "m.equity.x") == [k + 0.5 for k in range(60)]
+    assert view(page, "m.equity.y") == curve["equity"]
+    assert view(page, "m.drawdown.y") == curve["drawdown"]
+    assert view(page, "m.hold.y") == pytest.approx(curve["buy_and_hold"], rel=1e-15)
+    assert page.locator("#legend-buy-and-hold").inner_text() == "━ 買進持有"
+    assert page.locator("#legend-equity").is_visible()
+    assert painted(page, "#4f7cc9") > 50
+    assert page.locator("#curve-note").is_hidden()
+
+
+def test_a_page_the_module_wrote_alone_computes_no_figure(browser, tmp_path):
+    context = make_context("2330")
+    report = tmp_path / "report.html"
+    html = render(context, report)
+    assert '<script type="application/json" id="run-figures">null</script>' in html
+    log = PageLog(browser, report)
+    page = log.page
+    assert log.errors == []
+
+    values = page.locator("#stats .stat .value")
+    assert values.count() == 19
+    assert set(values.all_inner_texts()) == {"—"}
+    assert page.locator("#stats .stat:visible").count() == 19
+    assert "回測引擎執行回測時" in page.locator("#figures-note").inner_text()
+    assert page.locator("#report-notes").is_hidden()
+    assert page.locator("#report-sessions").is_hidden()
+    assert page.locator("#report-costs").is_hidden()
+    # No equity or drawdown pane, and the chart says why.
+    assert view(page, "[m.layout.map(p => p.key), m.equity]") == [["price", "volume"], None]
+    assert "回測引擎執行回測時提供" in page.locator("#curve-note").inner_text()
+    assert page.locator("#legend-equity").is_hidden()
+    assert page.locator("#legend-buy-and-hold").is_hidden()
+    assert page.locator("#trades tbody td:nth-child(15)").all_inner_texts() == ["—"] * 3
+    # The tables of the context render as they did.
+    assert page.locator("#account tbody tr").count() == len(context["account_info"])
+    assert page.locator("#fees thead th").all_inner_texts() == ["項目", "股票", "期貨"]
+
+
+def test_a_page_handed_no_figures_hides_the_cards(browser, tmp_path):
+    # What the engine hands until its statistics are wired in: the sessions alone.
+    report = tmp_path / "report.html"
+    render_filled(make_context("2330"), report, {"sessions": "day and night: chosen"})
+    log = PageLog(browser, report)
+    page = log.page
+    assert log.errors == []
+    assert page.locator("#stats").is_hidden()
+    assert page.locator("#figures-note").is_hidden()
+    assert page.locator("#report-sessions").inner_text() == "交易時段：day and night: chosen"
+    assert "沒有提供" in page.locator("#curve-note").inner_text()
+    assert page.locator("#report-period").inner_text().startswith("2024-01-02 09:00 ～ ")
 
 
 def test_a_trade_without_its_deals_has_no_side(browser, tmp_path):
@@ -520,7 +618,8 @@ def test_a_month_of_bars_is_drawn_at_the_detail_the_view_needs(browser, tmp_path
     trades = [(k, k + 40, 1, k % 3 != 0) for k in range(100, count - 100, 700)]
     context = make_context("MXFA4", bars=bars, trades=trades, product_type="Future")
     report = tmp_path / "report.html"
-    render(context, report)
+    curve = bar_curve(bars)
+    render_filled(context, report, {"curve": curve})
     log = PageLog(browser, report)
     page = log.page
     assert log.errors == []
@@ -531,15 +630,12 @@ def test_a_month_of_bars_is_drawn_at_the_detail_the_view_needs(browser, tmp_path
     candles = chart_trace(page, "candles")
     assert max(candles["high"]) == max(b["high"] for b in bars)
     assert min(candles["low"]) == min(b["low"] for b in bars)
-    # Buckets keep the equity's extremes and its end exact.
-    total = sum(r["profit"] for r in context["profit_rows"])
-    equity = chart_trace(page, "equity")
-    assert equity["x"][-1] == count - 1 and equity["y"][-1] == pytest.approx(total, abs=1e-6)
-    assert money(page.locator("#stat-capital").inner_text()) == pytest.approx(total, abs=0.005)
-    drawdown = chart_trace(page, "drawdown")
-    assert money(page.locator("#stat-maxdd").inner_text()) == pytest.approx(
-        min(drawdown["y"]), abs=0.005
-    )
+    # Buckets keep the handed lines' extremes and their ends exact.
+    for name, key in (("equity", "equity"), ("drawdown", "drawdown"), ("hold", "buy_and_hold")):
+        line = chart_trace(page, name)
+        assert len(line["y"]) < count / 2
+        assert line["x"][-1] == count - 0.5 and line["y"][-1] == curve[key][-1]
+        assert max(line["y"]) == max(curve[key]) and min(line["y"]) == min(curve[key])
 
     draws = int(chart.get_attribute("data-draws"))
     box = chart.bounding_box()

@@ -1,7 +1,9 @@
 """The sessions a run covers: bars of day-only, night-only and both-session futures data, the
 moving-average cross on them, the setting's forms and refusals, and the texts that say why."""
 
+import json
 import random
+import re
 from datetime import date, datetime, time, timedelta
 
 import pytest
@@ -259,4 +261,5 @@ def test_the_summary_and_the_report_say_which_sessions_and_why(mod, day_file, tm
     text = "day only: the data holds no night-session tick of MXF"
     assert any("Sessions MXF" in line and text in line for line in screen.splitlines())
     page = (out / "report" / "MXF-report.html").read_text(encoding="utf-8")
-    assert f'<p class="meta" id="report-sessions">交易時段：{text}</p>' in page
+    entry = re.search(r'<script type="application/json" id="run-figures">(.*?)</script>', page)
+    assert entry is not None and json.loads(entry.group(1))["sessions"] == text

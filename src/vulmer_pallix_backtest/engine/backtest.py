@@ -12,10 +12,11 @@ from .broker import Broker
 from .config import Fees, Sessions, risk_free_rate
 from .console import positions_module, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
-from .figures import costs_in_force
+from .figures import costs_in_force, report_payload
 from .params import as_dict, make_params
+from .report_page import fill_report
 from .result import Result
-from .sessions import QuoteWindows, SessionPlan, mark_report, plan_sessions
+from .sessions import QuoteWindows, SessionPlan, plan_sessions
 from .statistics import statistics
 from .strategy import Strategy
 
@@ -274,7 +275,7 @@ def _write_reports(account: Any, quotes: Any, result: Result, plan: SessionPlan)
             continue
         account.generate_standard_report(code, quotes)
         page = account.written_files()["report", code]
-        mark_report(page, plan.texts[code])
+        fill_report(page, report_payload(result, code, plan.texts[code]))
         if not account.get_profit_rows_by_code(code):
             result.notes.append(f"{code}: no closed trade, so no advanced report")
         elif BENCHMARK_CODE not in quotes.ticks:

@@ -3,7 +3,6 @@ the quote store's closed windows that keep its gap filling inside it."""
 
 from __future__ import annotations
 
-import html
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from datetime import datetime, time
@@ -17,7 +16,6 @@ if TYPE_CHECKING:
 
 CHOICE_TEXTS = {"day": "day only", "night": "night only", "both": "day and night"}
 STOCK_TEXT = "day: stocks trade the day session only"
-REPORT_LABEL = "交易時段："
 
 
 @dataclass(frozen=True)
@@ -112,23 +110,6 @@ def plan_sessions(
             why += f"; {left_out[code]:,} ticks outside the {choice} session left out"
         texts[code] = f"{CHOICE_TEXTS[choice]}: {why}"
     return SessionPlan(choices, texts, kept if narrowed else ticks)
-
-
-def mark_report(path: str, text: str) -> None:
-    """Adds the sessions line under the head of a report page the module wrote."""
-    with open(path, encoding="utf-8") as file:
-        page = file.read()
-    line = f'\n<p class="meta" id="report-sessions">{REPORT_LABEL}{html.escape(text)}</p>'
-    for anchor in ("</header>", "<body>"):
-        at = page.find(anchor)
-        if at >= 0:
-            at += len(anchor)
-            page = page[:at] + line + page[at:]
-            break
-    else:
-        return
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(page)
 
 
 class QuoteWindows:
