@@ -663,7 +663,7 @@ def test_the_tear_sheet_states_its_rate_and_drops_the_charts_a_short_run_cannot_
 CHART = '<?xml version="1.0"?>\n<svg><path d="M 0 0"/></svg>\n'
 PAGE = (
     "<html><body><div class='page-header'>\n<h1>進階損益報告 <dt>3 Jan</dt></h1>\n"
-    "<h4>Benchmark is 0050</h4>\n</div>"
+    "<h4>Benchmark is 0050</h4>\n</div><div id='right'><h1>15.69%</h1>\n<h4>CAGR</h4></div>"
     + "".join(f'<div id="{element}">{CHART}</div>\n' for element in ["daily_returns", *ROLLING])
     + "</body></html>"
 )

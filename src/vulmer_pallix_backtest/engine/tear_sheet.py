@@ -35,7 +35,8 @@ ROLLING_CHARTS = (
 
 RISK_FREE_CLASS = "risk-free-note"
 NOTE_CLASS = "short-run-note"
-HEADER = re.compile(r"<h1>.*?</h1>\s*<h4>.*?</h4>", re.DOTALL)
+# The title and the subtitle right under it, neither reaching into the next heading.
+HEADER = re.compile(r"<h1>(?:(?!</?h1>).)*</h1>\s*<h4>(?:(?!</?h4>).)*</h4>", re.DOTALL)
 NOTE = re.compile(rf'^<p class="{NOTE_CLASS}"[^>]*>(.*?)</p>$', re.DOTALL)
 
 
@@ -71,10 +72,10 @@ def daily_returns_count(profit_rows: Iterable[Mapping[str, Any]]) -> int:
 def _with_risk_free(page: str) -> str:
     if f'<p class="{RISK_FREE_CLASS}"' in page:
         return page
-    headers = list(HEADER.finditer(page))
-    if not headers:
-        raise _Surprise("no title with its subtitle")
-    end = headers[0].end()
+    header = HEADER.search(page)
+    if header is None or header.start() != page.find("<h1>"):
+        raise _Surprise("the first heading is not the title with its subtitle")
+    end = header.end()
     line = (
         f'<p class="{RISK_FREE_CLASS}" style="margin:6px 0 0;font-size:13px;color:#444">'
         f"{html.escape(risk_free_line())}</p>"
