@@ -4,13 +4,21 @@ import builtins
 import inspect
 import json
 import os
-from datetime import datetime
+import re
+from datetime import datetime, timedelta
+from pathlib import Path
 
 import pandas as pd
 import pytest
 from support import RecordingGenerator, RecordingTemplate, profit_row
 
 from vulmer_pallix_backtest.constant import Action
+from vulmer_pallix_backtest.engine import tear_sheet
+from vulmer_pallix_backtest.engine.tear_sheet import (
+    TEAR_SHEET_RISK_FREE,
+    daily_returns_count,
+    finish_tear_sheet,
+)
 
 DAYS = ["2024-05-06", "2024-05-07", "2024-05-08", "2024-05-09", "2024-05-10"]
 ZERO_ACCOUNT = dict.fromkeys(
@@ -20,6 +28,17 @@ ROW_KEYS = [
     "code", "entry_dt", "entry_price", "entry_origin_price", "exit_dt", "exit_price",
     "exit_origin_price", "qty", "min_qty", "trade_cost", "cover_cost", "profit", "profit_ratio",
 ]  # fmt: skip
+
+
+# The module silences these two categories at import, but pytest restores its own filters for
+# every test; the generator's charts also trip three notices of the plotting libraries.
+real_generator_warnings = pytest.mark.filterwarnings(
+    "ignore::RuntimeWarning",
+    "ignore::FutureWarning",
+    "ignore:set_ticklabels:UserWarning",
+    "ignore:The set_bad function:PendingDeprecationWarning",
+    "ignore:vert. bool was deprecated:DeprecationWarning",
+)
 
 
 def ts(text):
@@ -439,7 +458,8 @@ def test_profits_of_one_day_get_an_added_next_day(mod, ref, data_dir, console, g
     html_path = str(folder / "2330-profit_report.html")
     returns, benchmark = kwargs.pop("returns"), kwargs.pop("benchmark")
     assert kwargs == {
-        "download_filename": html_path, "output": html_path, "rf": 0.04, "title": "進階損益報告",
+        "download_filename": html_path, "output": html_path, "rf": TEAR_SHEET_RISK_FREE,
+        "title": "進階損益報告",
         "benchmark_title": "0050",
     }  # fmt: skip
     days = pd.to_datetime(DAYS[:2])
@@ -546,15 +566,7 @@ def test_profit_csv_stays_when_the_benchmark_is_missing(mod, ref, data_dir, cons
     }
 
 
-# The module silences these two categories at import, but pytest restores its own filters for
-# every test; the generator's charts also trip three notices of the plotting libraries.
-@pytest.mark.filterwarnings(
-    "ignore::RuntimeWarning",
-    "ignore::FutureWarning",
-    "ignore:set_ticklabels:UserWarning",
-    "ignore:The set_bad function:PendingDeprecationWarning",
-    "ignore:vert. bool was deprecated:DeprecationWarning",
-)
+@real_generator_warnings
 def test_advanced_report_writes_a_real_performance_report(mod, ref, data_dir, console):
     closes = {day: 50.0 + i for i, day in enumerate(DAYS)}
     quotes = quote_manager(ref, {"0050": closes})
@@ -573,6 +585,138 @@ def test_advanced_report_writes_a_real_performance_report(mod, ref, data_dir, co
         f"[bold green]進階損益報告已產生: {folder / '2330-profit_report.html'}[/bold green]",
         f"[bold green]損益報告 CSV 已產生: {folder / '2330-profit_report.csv'}[/bold green]",
     ]
+
+
+# --- the advanced report after the generator ----------------------------------------------------
+
+ROLLING = ["rolling_beta", "rolling_vol", "rolling_sharpe", "rolling_sortino"]
+
+
+def trading_days(count):
+    days, day = [], datetime(2023, 1, 2)
+    while len(days) < count:
+        if day.weekday() < 5:
+            days.append(day.strftime("%Y-%m-%d"))
+        day += timedelta(days=1)
+    return days
+
+
+def chart_of(page, element):
+    start = page.index(f'<div id="{element}">') + len(f'<div id="{element}">')
+    return page[start : page.index("</div>", start)]
+
+
+@real_generator_warnings
+@pytest.mark.parametrize(
+    "exits, kept",
+    [
+        (5, False),
+        # The generator drops the first day, which has no benchmark return: 182 returns are one
+        # short of the 183 its rolling charts need, 183 fill one window.
+        (183, False),
+        (184, True),
+    ],
+)
+def test_the_tear_sheet_states_its_rate_and_drops_the_charts_a_short_run_cannot_fill(
+    mod, data_dir, console, exits, kept
+):
+    days = trading_days(exits)
+    quotes = quote_manager(mod, {"0050": {day: 50.0 + k % 7 for k, day in enumerate(days)}})
+    account = mod.Positions()
+    for k, day in enumerate(days):
+        account._profit_report["rows"].append(
+            profit_row("2330", ts(f"{day} 09:01:00"), ts(f"{day} 10:30:00"), (-1) ** k * 90.0 + k)
+        )
+    account.generate_qs_profit_report("2330", quotes)
+    path = Path(account.written_files()["profit_report", "2330"])
+    count = daily_returns_count(account.get_profit_rows_by_code("2330"))
+    assert count == exits - 1
+
+    lines = finish_tear_sheet(str(path), count)
+    page = path.read_text(encoding="utf-8")
+    header = page[page.index("<h1>") : page.index('<div id="right">')]
+    assert header.count(tear_sheet.risk_free_line()) == 1
+    assert tear_sheet.risk_free_line() == (
+        "無風險利率 4%（年化），報表產生器的設定；本專案其他頁面的比率使用執行設定的無風險利率"
+    )
+    charts = [chart_of(page, element) for element in ROLLING]
+    if kept:
+        assert lines == []
+        # Drawn over the run's dates, not over empty axes at the start of 1970.
+        assert all("<svg" in chart and "<!-- 2023-" in chart for chart in charts)
+    else:
+        names = ["滾動 Beta", "滾動波動率", "滾動夏普值", "滾動索提諾比率"]
+        assert lines == [
+            f"{name}（6 個月）: 只有 {count} 個交易日的報酬，不足一個視窗（183 個交易日）"
+            for name in names
+        ]
+        assert ["<svg" in chart for chart in charts] == [False] * 4
+        assert [re.sub(r"<[^>]+>", "", chart) for chart in charts] == lines
+        assert "<!-- 01-01 00 -->" not in page
+    # Other charts stay, and a second pass over the finished file changes nothing.
+    assert "<svg" in chart_of(page, "daily_returns")
+    before = path.read_bytes()
+    assert finish_tear_sheet(str(path), count) == lines
+    assert path.read_bytes() == before
+
+
+CHART = '<?xml version="1.0"?>\n<svg><path d="M 0 0"/></svg>\n'
+PAGE = (
+    "<html><body><div class='page-header'>\n<h1>進階損益報告 <dt>3 Jan</dt></h1>\n"
+    "<h4>Benchmark is 0050</h4>\n</div><div id='right'><h1>15.69%</h1>\n<h4>CAGR</h4></div>"
+    + "".join(f'<div id="{element}">{CHART}</div>\n' for element in ["daily_returns", *ROLLING])
+    + "</body></html>"
+)
+
+
+@pytest.mark.parametrize(
+    "page",
+    [
+        PAGE.replace("<h4>Benchmark is 0050</h4>", ""),
+        PAGE.replace('<div id="rolling_vol">', '<div id="rolling_vol">\n<div id="rolling_vol">'),
+        PAGE.replace(f'<div id="rolling_sharpe">{CHART}', '<div id="rolling_sharpe"><img src=x>'),
+        PAGE.replace('<div id="rolling_sortino">', "<div>"),
+        PAGE.replace("進階", "\udcff", 1),
+    ],
+    ids=["no subtitle", "a chart twice", "no chart inside", "a chart missing", "not utf-8"],
+)
+def test_a_tear_sheet_laid_out_otherwise_is_left_untouched(tmp_path, page):
+    path = tmp_path / "report.html"
+    path.write_bytes(page.encode("utf-8", "surrogateescape"))
+    before = path.stat().st_mtime_ns, path.read_bytes()
+    assert finish_tear_sheet(str(path), 3) == []
+    assert (path.stat().st_mtime_ns, path.read_bytes()) == before
+
+
+def test_the_tear_sheet_is_replaced_whole_with_its_permissions(tmp_path, monkeypatch):
+    path = tmp_path / "report.html"
+    path.write_text(PAGE, encoding="utf-8")
+    path.chmod(0o644)
+    with monkeypatch.context() as patch:
+        patch.setattr(os, "replace", lambda *_: (_ for _ in ()).throw(OSError("disk full")))
+        with pytest.raises(OSError, match="disk full"):
+            finish_tear_sheet(str(path), 3)
+    assert path.read_text(encoding="utf-8") == PAGE
+    assert [p.name for p in tmp_path.iterdir()] == ["report.html"]
+
+    assert len(finish_tear_sheet(str(path), 3)) == 4
+    assert [p.name for p in tmp_path.iterdir()] == ["report.html"]
+    assert path.stat().st_mode & 0o777 == 0o644
+
+
+@pytest.mark.parametrize(
+    "exits, count",
+    [
+        ([], 0),
+        ([ts("2024-05-06 09:10:00")], 1),  # a lone day comes with an added one
+        ([ts("2024-05-06 09:10:00"), ts("2024-05-06 13:00:00"), ts("2024-05-07 00:30:00")], 1),
+        (["2024-05-06 10:00:00", "2024-05-08 13:00:00", ts("2024-05-08 09:00:00")], 1),
+        (["2024-05-06 10:00:00", ts("2024-05-07 09:00:00"), float("nan")], 1),
+        ([ts(f"{day} 10:00:00") for day in DAYS], 4),
+    ],
+)
+def test_daily_returns_are_counted_by_local_exit_day_as_the_report_groups_them(exits, count):
+    assert daily_returns_count([{"exit_dt": exit} for exit in exits]) == count
 
 
 # --- product codes in file names ----------------------------------------------------------------

@@ -4,24 +4,30 @@ in a browser."""
 
 import io
 import json
+import math
 import os
+import re
 import shutil
 import sys
 import textwrap
+from pathlib import Path
 
 import polars as pl
 import pytest
 from rich.console import Console
 from strategy_files import HOLDER, write_holder, write_ticks
 
+import vulmer_pallix_backtest
 from vulmer_pallix_backtest import cli
 from vulmer_pallix_backtest.engine import Backtest, FamilyCosts, Fees
 from vulmer_pallix_backtest.engine.loading import StrategySpec
 from vulmer_pallix_backtest.engine.params import ParamsError
 from vulmer_pallix_backtest.engine.ticks import read_tick_files
-from vulmer_pallix_backtest.sweep import sweeper
+from vulmer_pallix_backtest.sweep import page, sweeper
 from vulmer_pallix_backtest.sweep.grid import parse_grid, points
+from vulmer_pallix_backtest.sweep.page import heatmap, render
 from vulmer_pallix_backtest.sweep.sweeper import SweepPlan, run_sweep
+from vulmer_pallix_backtest.sweep.table import METRIC_COLUMNS
 from vulmer_pallix_backtest.sweep.worker import RunSettings
 
 silenced_like_the_module = pytest.mark.filterwarnings(
@@ -30,6 +36,7 @@ silenced_like_the_module = pytest.mark.filterwarnings(
 FEES = Fees(future=FamilyCosts(slippage_buy=1, slippage_sell=1))
 # Two runs that trade, one whose strategy raises.
 GRID = {"hold": [4, 9], "fail": [False, True]}
+TEMPLATES = Path(vulmer_pallix_backtest.__file__).parent / "static" / "templates"
 
 
 @pytest.fixture(scope="module")
@@ -116,6 +123,97 @@ def test_grid_float_ranges_and_refusals():
     ]:
         with pytest.raises(ParamsError, match=message.replace("(", r"\(").replace(")", r"\)")):
             parse_grid(Params, [assignment])
+
+
+# --- the page ------------------------------------------------------------------------------------
+
+
+def page_rows(grid, metric="net_profit", values=None):
+    """The rows of a sweep of `grid`, numbered in its order but listed as the last run finished
+    first; `values` gives the metric of each run, in run order."""
+    rows = []
+    for run, point in enumerate(points(grid), start=1):
+        row = {"run": run, "status": "ok", **point, **dict.fromkeys(METRIC_COLUMNS), "error": None}
+        row[metric] = values[run - 1] if values else float(run)
+        rows.append(row)
+    return rows[::-1]
+
+
+def header_cells(page_html):
+    first_row = re.search(r'<table class="heatmap">.*?<tr>(.*?)</tr>', page_html).group(1)
+    return re.findall(r"<th>(.*?)</th>", first_row)[1:]
+
+
+def cell_colours(page_html):
+    return re.findall(r'<td class="cell[^"]*" style="background:(#[0-9a-f]{6})">', page_html)
+
+
+@pytest.mark.parametrize(
+    "declared, shown",
+    [
+        ([5, 10, 20], ["5", "10", "20"]),  # as text, 10 and 20 would come before 5
+        ([10, 5], ["5", "10"]),
+        ([0.5, 0.25], ["0.2500", "0.5000"]),
+        (["short", "long"], ["short", "long"]),
+        ([True, False], ["True", "False"]),
+    ],
+)
+def test_heatmap_axes_follow_the_grid_not_the_order_runs_finished(declared, shown):
+    rows = page_rows({"other": [1, 2], "p": declared})
+    assert header_cells(heatmap(rows, "net_profit", "p", "other")) == shown
+    rows_header = re.findall(r"</tr><tr><th>(.*?)</th>", heatmap(rows, "net_profit", "other", "p"))
+    assert rows_header == shown
+
+
+def test_the_page_takes_the_report_template_colours():
+    template = (TEMPLATES / "profit_report.html").read_text(encoding="utf-8")
+    colours = dict(re.findall(r"--(up|down):\s*(#[0-9a-fA-F]{6})", template))
+    assert (colours["up"].lower(), colours["down"].lower()) == (page.UP, page.DOWN)
+
+
+def hue(colour):
+    red, green = int(colour[1:3], 16), int(colour[3:5], 16)
+    return "even" if colour == page.EVEN else "red" if red > green else "green"
+
+
+@pytest.mark.parametrize(
+    "metric, values, hues",
+    [
+        ("net_profit", [300.0, -100.0, 0.0, 150.0], ["red", "green", "even", "red"]),
+        ("sharpe", [1.5, -0.5, 0.0, 0.2], ["red", "green", "even", "red"]),
+        ("profit_factor", [3.0, 0.5, 1.0, math.inf], ["red", "green", "even", "red"]),
+        ("max_drawdown", [0.05, 0.30, 0.1, 0.2], ["red", "green", "red", "green"]),
+    ],
+)
+def test_heatmap_is_red_where_the_metric_is_good_and_green_where_it_loses(metric, values, hues):
+    rows = page_rows({"p": [1, 2, 3, 4]}, metric, values)
+    colours = cell_colours(heatmap(rows, metric, "p", None))
+    assert [hue(colour) for colour in colours] == hues
+    best = colours[values.index(min(values) if metric == "max_drawdown" else max(values))]
+    assert best == page.UP
+    # The strength is the distance from break-even: the larger profit is the deeper red.
+    if metric == "net_profit":
+        assert int(colours[3][3:5], 16) > int(colours[0][3:5], 16)
+
+
+@pytest.mark.parametrize(
+    "metric, objective, legend",
+    [
+        ("net_profit", "net_profit (larger is better)", ["profit", "zero", "loss"]),
+        ("profit_factor", "profit_factor (larger is better)", ["above 1", "1, break-even"]),
+        ("max_drawdown", "max_drawdown (smaller is better)", ["smallest (best)", "largest"]),
+    ],
+)
+def test_the_page_names_its_objective_and_explains_its_colours(metric, objective, legend):
+    rows = page_rows({"p": [1, 2]}, metric)
+    text = render(rows, ["p"], metric, ("p", None), "Sweep of Holder")
+    title = f"Sweep of Holder, ranked by {objective}"
+    assert f"<title>{title}</title>" in text and f"<h1>{title}</h1>" in text
+    assert f"<caption>{objective}, the objective, over p</caption>" in text
+    after_heatmap = text.split("</table>", 1)[1]
+    assert after_heatmap.startswith('<p class="legend">')
+    shown = re.sub(r"<[^>]+>", "|", after_heatmap.split("</p>", 1)[0])
+    assert all(f"|{part}" in shown for part in legend)
 
 
 @silenced_like_the_module

@@ -19,6 +19,7 @@ from .result import Result
 from .sessions import QuoteWindows, SessionPlan, plan_sessions
 from .statistics import statistics
 from .strategy import Strategy
+from .tear_sheet import daily_returns_count, finish_tear_sheet
 
 if TYPE_CHECKING:
     from ..modules.positions.positions import _Tick
@@ -284,6 +285,11 @@ def _write_reports(account: Any, quotes: Any, result: Result, plan: SessionPlan)
             )
         else:
             account.generate_qs_profit_report(code, quotes)
+            left_out = finish_tear_sheet(
+                account.written_files()["profit_report", code],
+                daily_returns_count(account.get_profit_rows_by_code(code)),
+            )
+            result.notes.extend(f"{code} advanced report: {line}" for line in left_out)
         written = account.written_files()
         result.files.extend(
             (f"{label} {code}", written[kind, code])

@@ -11,7 +11,12 @@ from typing import Any
 from ..engine.result import METRICS
 from .table import METRIC_COLUMNS
 
-LOW, MIDDLE, HIGH = (215, 48, 39), (254, 224, 139), (26, 152, 80)
+# The report template's colours: profit red and loss green, as Taiwan's markets show them, on the
+# template's light background for a cell at break-even.
+UP, DOWN, EVEN = "#d9304f", "#15925a", "#f4f6f9"
+
+# Where a ratio turns from losing to winning; drawdown has none and is coloured by rank instead.
+BREAK_EVEN = {"net_profit": 0.0, "sharpe": 0.0, "profit_factor": 1.0}
 
 SCRIPT = """
 document.querySelectorAll("table.runs th").forEach((th, column) => {
@@ -44,7 +49,11 @@ table.runs th[data-order="desc"]::after { content: " \\25BC"; }
 table.heatmap td { min-width: 5em; }
 tr.error td { color: #a00; }
 td.text { text-align: left; }
+td.strong { color: #fff; }
 caption { text-align: left; font-weight: bold; margin-bottom: 0.5em; }
+p.legend { margin: -1.5em 0 2em; }
+p.legend span.swatch { display: inline-block; width: 1em; height: 1em; vertical-align: middle;
+  border: 1px solid #ccc; margin: 0 0.3em 0 1em; }
 """
 
 
@@ -66,30 +75,109 @@ def _sort_value(value: Any) -> str:
     return str(value)
 
 
-def _colour(share: float) -> str:
-    low, high = (LOW, MIDDLE) if share < 0.5 else (MIDDLE, HIGH)
-    t = share * 2 if share < 0.5 else share * 2 - 1
-    red, green, blue = (round(a + (b - a) * t) for a, b in zip(low, high))
-    return f"rgb({red},{green},{blue})"
+def _rgb(colour: str) -> tuple[int, ...]:
+    return tuple(int(colour[i : i + 2], 16) for i in (1, 3, 5))
+
+
+def _tint(colour: str, strength: float) -> str:
+    """`colour` at `strength` from 0 (the break-even background) to 1 (the colour itself)."""
+    strength = min(max(strength, 0.0), 1.0)
+    mixed = (round(e + (c - e) * strength) for e, c in zip(_rgb(EVEN), _rgb(colour)))
+    return "#{:02x}{:02x}{:02x}".format(*mixed)
+
+
+def objective(metric: str) -> str:
+    return f"{metric} ({'larger' if METRICS[metric] else 'smaller'} is better)"
+
+
+def _axis(rows: Sequence[dict[str, Any]], name: str) -> list[Any]:
+    """The values of one parameter as the grid declared them: the runs are numbered in the
+    grid's order, so a value's first run places it whatever order the workers finished in.
+    Numbers go in their numeric order."""
+    values = list(dict.fromkeys(row[name] for row in sorted(rows, key=lambda row: row["run"])))
+    numeric = all(
+        isinstance(value, (int, float)) and not isinstance(value, bool) for value in values
+    )
+    return sorted(values) if numeric else values
+
+
+class _Scale:
+    """Red for the better side of the metric, green for the worse, stronger with the distance
+    from break-even. Drawdown, never on the winning side of anything, runs from its smallest
+    value (red) to its largest (green) through the middle of its range."""
+
+    def __init__(self, metric: str, values: Sequence[float]) -> None:
+        finite = [value for value in values if math.isfinite(value)]
+        if metric in BREAK_EVEN:
+            self.centre = BREAK_EVEN[metric]
+            self.better_above = True
+        else:
+            low, high = (min(finite), max(finite)) if finite else (0.0, 0.0)
+            self.centre = (low + high) / 2
+            self.better_above = METRICS[metric]
+        self.reach = max((abs(value - self.centre) for value in finite), default=0.0)
+
+    def colour(self, value: float) -> tuple[str, float]:
+        if value == self.centre or (self.reach == 0 and math.isfinite(value)):
+            return EVEN, 0.0
+        above = value > self.centre
+        strength = 1.0 if math.isinf(value) else abs(value - self.centre) / self.reach
+        return _tint(UP if above == self.better_above else DOWN, strength), strength
+
+
+def _swatch(colour: str) -> str:
+    return f'<span class="swatch" style="background:{colour}"></span>'
+
+
+def legend(metric: str) -> str:
+    """What each colour of the heatmap means for `metric`."""
+    if metric == "net_profit":
+        parts = [(UP, "profit"), (EVEN, "zero"), (DOWN, "loss")]
+        middle = "zero"
+    elif metric in BREAK_EVEN:
+        centre = f"{BREAK_EVEN[metric]:g}"
+        parts = [
+            (UP, f"above {centre}"),
+            (EVEN, f"{centre}, break-even"),
+            (DOWN, f"below {centre}"),
+        ]
+        middle = "break-even"
+    else:
+        better, worse = ("largest", "smallest") if METRICS[metric] else ("smallest", "largest")
+        parts = [
+            (UP, f"{better} (best)"),
+            (EVEN, "middle of the range"),
+            (DOWN, f"{worse} (worst)"),
+        ]
+        middle = "the middle of the range"
+    shown = "".join(f"{_swatch(colour)}{html.escape(text)}" for colour, text in parts)
+    return (
+        f'<p class="legend">{html.escape(metric)}:{shown}. '
+        f"The stronger the colour, the farther the cell from {middle}.</p>"
+    )
 
 
 def heatmap(rows: Sequence[dict[str, Any]], metric: str, x: str, y: str | None) -> str:
     """Rows are the values of `y`, columns those of `x`; a cell holds the best value of the
     metric among the runs at that point (other swept parameters may vary within it)."""
     larger = METRICS[metric]
-    ok = [row for row in rows if row["status"] == "ok" and row[metric] is not None]
-    xs = list(dict.fromkeys(row[x] for row in rows))
-    ys = list(dict.fromkeys(row[y] for row in rows)) if y else [None]
+    ok = [
+        row
+        for row in rows
+        if row["status"] == "ok" and row[metric] is not None and not math.isnan(row[metric])
+    ]
+    xs = _axis(rows, x)
+    ys = _axis(rows, y) if y else [None]
     best: dict[tuple[Any, ...], float] = {}
     for row in ok:
         key = (row[x], row[y] if y else None)
         value = row[metric]
         if key not in best or (value > best[key] if larger else value < best[key]):
             best[key] = value
-    finite = [value for value in best.values() if not math.isinf(value)]
-    low, high = (min(finite), max(finite)) if finite else (0.0, 0.0)
+    scale = _Scale(metric, list(best.values()))
     over = html.escape(x) + (f" and {html.escape(y)}" if y else "")
-    out = [f'<table class="heatmap"><caption>{html.escape(metric)} over {over}</caption>']
+    caption = f"{html.escape(objective(metric))}, the objective, over {over}"
+    out = [f'<table class="heatmap"><caption>{caption}</caption>']
     out.append(f"<tr><th>{html.escape(y or '')} \\ {html.escape(x)}</th>")
     out.extend(f"<th>{html.escape(_shown(value))}</th>" for value in xs)
     out.append("</tr>")
@@ -100,15 +188,15 @@ def heatmap(rows: Sequence[dict[str, Any]], metric: str, x: str, y: str | None) 
             if value is None:
                 out.append('<td class="cell empty"></td>')
                 continue
-            share = 0.5 if high == low else (min(max(value, low), high) - low) / (high - low)
-            if not larger:
-                share = 1 - share
+            colour, strength = scale.colour(value)
+            # White figures where the background is too dark for the page's ink.
+            css = "cell strong" if strength > 0.6 else "cell"
             out.append(
-                f'<td class="cell" style="background:{_colour(share)}">'
-                f"{html.escape(_shown(value))}</td>"
+                f'<td class="{css}" style="background:{colour}">{html.escape(_shown(value))}</td>'
             )
         out.append("</tr>")
     out.append("</table>")
+    out.append(legend(metric))
     return "".join(out)
 
 
@@ -148,10 +236,11 @@ def render(
     title: str,
 ) -> str:
     x, y = axes
+    title = html.escape(f"{title}, ranked by {objective(metric)}")
     return (
         '<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">'
-        f"<title>{html.escape(title)}</title><style>{STYLE}</style></head><body>"
-        f"<h1>{html.escape(title)}</h1>"
+        f"<title>{title}</title><style>{STYLE}</style></head><body>"
+        f"<h1>{title}</h1>"
         f"{heatmap(rows, metric, x, y)}{runs_table(rows, names)}"
         f"<script>{SCRIPT}</script></body></html>"
     )

@@ -186,7 +186,7 @@ def run_sweep(
         _write_reports(plan, ticks, outcome.rows)
     csv_path, parquet_path = write_rows(outcome.rows, names, plan.folder)
     page_path = os.path.join(plan.folder, "sweep.html")
-    title = f"Sweep of {plan.settings.spec.class_name} by {plan.metric}"
+    title = f"Sweep of {plan.settings.spec.class_name}"
     with open(page_path, "w", encoding="utf-8") as file:
         file.write(render(outcome.rows, names, plan.metric, plan.chosen_axes(), title))
     outcome.files = [
