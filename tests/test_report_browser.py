@@ -5,6 +5,7 @@ import json
 import math
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -15,9 +16,15 @@ import jinja2
 import pytest
 from playwright.sync_api import TimeoutError as PlaywrightTimeoutError
 from playwright.sync_api import sync_playwright
+from strategy_files import write_holder, write_ticks
+from support import run_cli
 
 import vulmer_pallix_backtest
+from vulmer_pallix_backtest.engine import Backtest
+from vulmer_pallix_backtest.engine.figures import run_figures
+from vulmer_pallix_backtest.engine.loading import load_strategy
 from vulmer_pallix_backtest.engine.report_page import fill_report
+from vulmer_pallix_backtest.engine.ticks import read_tick_files
 
 TEMPLATES = Path(vulmer_pallix_backtest.__file__).resolve().parent / "static" / "templates"
 ROOT = Path(__file__).resolve().parents[1]
@@ -683,3 +690,24 @@ def test_the_page_benchmark_runs_end_to_end(tmp_path):
     assert row["bars"] == 3000 and row["trades"] > 0
     assert all(row[k]["worst"] > 0 for k in ("load", "zoom", "pan", "row click", "reset"))
     assert "| 3,000 |" in proc.stdout
+
+
+def test_the_summary_the_page_and_the_result_say_the_same(mod, browser, tmp_path):
+    """A run of the command line: every figure of its summary stands, as the same text, on the
+    code's report page, and is the text of the run's own statistics."""
+    strategy, ticks, out = write_holder(tmp_path), write_ticks(tmp_path), tmp_path / "data"
+    args = ["run", strategy, str(ticks), "--set", "hold=5", "--risk-free", "0.01"]
+    status, text = run_cli(mod, [*args, "--out", str(out)])
+    assert status == 0, text
+    lone = Backtest(
+        load_strategy(strategy), read_tick_files([str(ticks)]), {"hold": 5}, risk_free=0.01
+    ).run()
+    figures = run_figures(lone)
+    log = PageLog(browser, out / "report" / "MXF-report.html")
+    assert not log.errors
+    for figure in figures:
+        row = re.search(rf"^│ {re.escape(figure.label)}\s+│ (.+?)\s+│$", text, re.MULTILINE)
+        assert row and row.group(1) == figure.text, figure.label
+        shown = card(log.page, figure.key).locator(".value").inner_text()
+        assert shown == figure.text, figure.key
+    assert re.search(r"risk-free 1\.00% a year", text)

@@ -14,7 +14,8 @@ if TYPE_CHECKING:
     from .broker import Broker, Unrealised
     from .config import FamilyCosts, Fees, RunConfig, load_config
     from .params import ParamsError
-    from .result import Result, Statistics
+    from .result import Result
+    from .statistics import Statistics
     from .strategy import Strategy
 
 _LAZY = {
@@ -28,7 +29,7 @@ _LAZY = {
     "load_config": "config",
     "ParamsError": "params",
     "Result": "result",
-    "Statistics": "result",
+    "Statistics": "statistics",
     "Strategy": "strategy",
 }
 

@@ -77,7 +77,8 @@ def ratio_rule(stats: Statistics) -> str:
 
 def run_figures(result: Result) -> list[Figure]:
     stats = result.statistics
-    rule = ratio_rule(stats)
+    # The whole rule is said once beside the figures; each ratio names its rate.
+    rule = f"daily, risk-free {stats.risk_free:.2%} a year"
     figures = [
         Figure(
             "net_profit", "Net profit", money(result.net_profit),
@@ -130,7 +131,7 @@ def run_figures(result: Result) -> list[Figure]:
             ),
             Figure("alpha", "Alpha", percent(stats.alpha),
                    f"a year, against {stats.benchmark}; {rule}", _tone(stats.alpha)),
-            Figure("beta", "Beta", ratio(stats.beta), f"against {stats.benchmark}; {rule}"),
+            Figure("beta", "Beta", ratio(stats.beta), f"against {stats.benchmark}"),
         ]  # fmt: skip
     return figures
 
@@ -195,7 +196,9 @@ def report_payload(result: Result, code: str, sessions: str | None) -> dict[str,
     bench = None
     if stats.benchmark is not None and stats.buy_and_hold is not None:
         bench = buy_and_hold_curve(result.prices[stats.benchmark], result.initial_capital)
-    notes = list(result.notes) + list(result.warnings)
+    others = tuple(f"{other}{end}" for other in result.products if other != code for end in " :")
+    notes = [ratio_rule(stats), *(n for n in result.notes if not n.startswith(others))]
+    notes += result.warnings
     if len(daily_returns(equity, result.initial_capital)) < 2:
         notes.append("fewer than two trading days: no Sharpe, Sortino, alpha or beta")
     return {

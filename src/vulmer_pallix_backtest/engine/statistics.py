@@ -104,7 +104,7 @@ def daily_returns(equity: Sequence[tuple[float, float]], start: float) -> list[t
 
 
 def daily_rate(yearly: float) -> float:
-    return (1 + yearly) ** (1 / TRADING_DAYS_PER_YEAR) - 1
+    return float((1 + yearly) ** (1 / TRADING_DAYS_PER_YEAR)) - 1
 
 
 def sharpe_ratio(returns: Sequence[float], risk_free: float = 0.0) -> float | None:
