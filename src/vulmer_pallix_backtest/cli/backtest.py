@@ -73,6 +73,13 @@ def summary_table(result: BacktestResult, title: str) -> Table:
     return table
 
 
+def print_warnings(result: BacktestResult, console: Console) -> None:
+    from rich.text import Text
+
+    for warning in result.result.warnings if result.result is not None else ():
+        console.print(Text(f"warning: {warning}", style="bold yellow"), soft_wrap=True)
+
+
 def print_files(result: BacktestResult, console: Console) -> None:
     from rich.text import Text
 
@@ -122,6 +129,7 @@ def run_job(
         print_strategy_error(error)
         return None
     console.print(summary_table(result, "Summary"))
+    print_warnings(result, console)
     return result
 
 

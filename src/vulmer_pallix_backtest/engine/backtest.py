@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, Callable
 
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL
 from .broker import Broker
+from .codes import resolve_codes
 from .config import Fees, Sessions
 from .console import positions_module, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
@@ -31,21 +32,6 @@ REPORT_FILES = (
 
 class StrategyFailed(Exception):
     """The strategy raised; the run stopped and wrote nothing. `__cause__` is its error."""
-
-
-def products_of(ticks: Sequence[Mapping[str, Any]]) -> dict[str, str]:
-    """Each code with the market type of its first tick, in order of appearance."""
-    products: dict[str, str] = {}
-    for tick in ticks:
-        products.setdefault(tick["code"], tick["market_type"])
-    return products
-
-
-def default_products(ticks: Sequence[Mapping[str, Any]]) -> dict[str, str]:
-    """Every code of the ticks but the benchmark, which only serves the advanced report."""
-    available = products_of(ticks)
-    traded = {code: kind for code, kind in available.items() if code != BENCHMARK_CODE}
-    return traded or available
 
 
 def _as_tick_list(ticks: Any) -> Sequence[_Tick]:
@@ -89,7 +75,9 @@ class Backtest:
         self.strategy_class = strategy_class
         self.ticks = _as_tick_list(ticks)
         self.params = make_params(strategy_class.Params, params)
-        self.products = dict(products) if products else default_products(self.ticks)
+        self.codes = resolve_codes(self.ticks, products, self.params)
+        self.ticks = self.codes.ticks(self.ticks)
+        self.products = dict(self.codes.products)
         self.capital = capital
         if fees is None:
             fees = Fees()
@@ -193,9 +181,10 @@ class Backtest:
             statistics=statistics(trades, equity, self.capital),
             logs=broker.logs,
             files=files,
-            notes=notes,
+            notes=self.codes.notes + notes,
             seconds=seconds,
             sessions=dict(plan.texts),
+            warnings=self.codes.warnings(len(broker.deals), statuses.count("Order")),
         )
 
 

@@ -57,6 +57,7 @@ class Result:
     notes: list[str] = field(default_factory=list)
     seconds: float = 0.0
     sessions: dict[str, str] = field(default_factory=dict)  # code: the sessions used, and why
+    warnings: list[str] = field(default_factory=list)  # what the run's end must not hide
 
     def to_dict(self) -> dict[str, Any]:
         return dataclasses.asdict(self)
