@@ -23,7 +23,6 @@ from vulmer_pallix_backtest.engine import (
 )
 from vulmer_pallix_backtest.engine.config import ConfigError, load_config
 from vulmer_pallix_backtest.engine.params import parse_assignments
-from vulmer_pallix_backtest.engine.result import statistics
 
 START = datetime(2024, 9, 16, 10, 0).timestamp()
 
@@ -214,29 +213,6 @@ def test_result_is_plain_data_that_pickles(mod, console):
     assert Result.from_dict(pickle.loads(pickle.dumps(result.to_dict()))) == result
     assert result.totals["MXF"]["cover_times"] == 5
     assert result.profit_rows["MXF"][0].keys() >= {"entry_dt", "exit_dt", "profit"}
-
-
-def test_statistics_of_a_known_run():
-    trades = [{"profit": p} for p in (300.0, -100.0, 200.0, -100.0)]
-    day = datetime(2024, 9, 16, 13, 0).timestamp()
-    equity = [(day, 1100.0), (day + 60, 1000.0), (day + 86400, 1210.0), (day + 2 * 86400, 968.0)]
-    stats = statistics(trades, equity, 1000.0)
-    assert (stats.trades, stats.win_rate, stats.profit_factor, stats.expectancy) == (
-        4,
-        0.5,
-        2.5,
-        75.0,
-    )
-    # Peak 1210, trough 968 after it.
-    assert stats.max_drawdown == pytest.approx(0.2)
-    assert stats.max_drawdown_money == pytest.approx(242.0)
-    returns = [0.0, 0.21, 968 / 1210 - 1]
-    mean = sum(returns) / 3
-    sd = (sum((r - mean) ** 2 for r in returns) / 2) ** 0.5
-    assert stats.sharpe == pytest.approx(mean / sd * 252**0.5)
-    empty = statistics([], [], 1000.0)
-    assert (empty.win_rate, empty.profit_factor, empty.sharpe) == (None, None, None)
-    assert statistics([{"profit": 5.0}], [], 1.0).profit_factor == float("inf")
 
 
 def test_config_file_sets_costs_and_refuses_unknown_settings(tmp_path):

@@ -14,8 +14,9 @@ from .config import Fees, Sessions
 from .console import positions_module, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
 from .params import as_dict, make_params
-from .result import Result, statistics
+from .result import Result
 from .sessions import QuoteWindows, SessionPlan, mark_report, plan_sessions
+from .statistics import statistics
 from .strategy import Strategy
 
 if TYPE_CHECKING:
@@ -54,6 +55,7 @@ class Backtest:
     `params` is a `strategy_class.Params`, a mapping of names to values, or None for the
     defaults; `products` maps each traded code to "Stock" or "Future" (default: every code of
     the ticks but the benchmark 0050); `fees` sets costs beyond the account's defaults;
+    `risk_free` is the yearly risk-free rate the ratios are measured against;
     `sessions` chooses the futures sessions the run covers ("day", "night" or "both", or a
     mapping of "future" and codes to those; default: both when a code's ticks hold one of the
     night session, else the day session).
@@ -69,6 +71,7 @@ class Backtest:
         capital: int = DEFAULT_CAPITAL,
         fees: Fees | Mapping[str, Any] | None = None,
         sessions: Sessions | str | Mapping[str, str] | None = None,
+        risk_free: float = 0.0,
     ):
         if not (isinstance(strategy_class, type) and issubclass(strategy_class, Strategy)):
             raise TypeError(f"{strategy_class!r} is not a subclass of Strategy")
@@ -83,6 +86,11 @@ class Backtest:
             fees = Fees()
         self.fees = fees if isinstance(fees, Fees) else Fees.from_mapping(fees)
         self.sessions = Sessions.from_value(sessions)
+        if isinstance(risk_free, bool) or not isinstance(risk_free, (int, float)):
+            raise TypeError(f"risk_free is a yearly rate such as 0.01, not {risk_free!r}")
+        if not -1 < risk_free < 1:
+            raise ValueError(f"risk_free is a yearly rate such as 0.01, not {risk_free!r}")
+        self.risk_free = float(risk_free)
         self.quotes: Any = None
         self.account: Any = None
 
@@ -146,12 +154,13 @@ class Backtest:
             if reports:
                 _write_reports(account, quotes, self.products, files, notes, plan)
         seconds = time.perf_counter() - started
-        return self._result(account, broker, equity, files, notes, seconds, plan)
+        return self._result(account, broker, marks, equity, files, notes, seconds, plan)
 
     def _result(
         self,
         account: Any,
         broker: Broker,
+        marks: _EquityMarks,
         equity: list[tuple[float, float]],
         files: list[tuple[str, str]],
         notes: list[str],
@@ -178,7 +187,16 @@ class Backtest:
             totals=account.account_totals(),
             exits=dict(broker.exits),
             equity=equity,
-            statistics=statistics(trades, equity, self.capital),
+            statistics=statistics(
+                trades,
+                equity,
+                self.capital,
+                held=marks.held,
+                prices=marks.prices,
+                risk_free=self.risk_free,
+            ),
+            held=marks.held,
+            prices=marks.prices,
             logs=broker.logs,
             files=files,
             notes=self.codes.notes + notes,
@@ -195,7 +213,8 @@ def trade_row(trade: dict[str, Any]) -> dict[str, Any]:
 
 class _EquityMarks:
     """The equity at the end of every minute that had a tick: the capital at the start, plus
-    the realised profit, plus the gross profit of the open lots at the codes' last prices."""
+    the realised profit, plus the gross profit of the open lots at the codes' last prices; with
+    each mark, every traded code's signed holding and last price."""
 
     def __init__(
         self,
@@ -208,6 +227,8 @@ class _EquityMarks:
         self._units = {code: unit_value(code, kind) for code, kind in products.items()}
         self._capital = capital
         self._out = out
+        self.held: dict[str, list[float]] = {code: [] for code in products}
+        self.prices: dict[str, list[float | None]] = {code: [] for code in products}
         self._minute: int | None = None
 
     def tick(self, tick: Mapping[str, Any]) -> None:
@@ -225,11 +246,14 @@ class _EquityMarks:
         value = self._capital + broker.account.realised_profit()
         prices = broker.last_prices()
         for code, units in self._units.items():
-            if code not in prices:
+            price = prices.get(code)
+            self.prices[code].append(price)
+            self.held[code].append(broker.position(code))
+            if price is None:
                 continue
             for side, sign in (("buy", 1), ("sell", -1)):
                 for lot in broker.account.positions.get(code, {}).get(side, ()):
-                    value += sign * (prices[code] - lot["price"]) * lot["quantity"] * units
+                    value += sign * (price - lot["price"]) * lot["quantity"] * units
         assert self._minute is not None
         self._out.append(((self._minute + 1) * 60.0, value))
 

@@ -3,31 +3,13 @@
 from __future__ import annotations
 
 import dataclasses
-import math
 from dataclasses import dataclass, field
-from datetime import datetime
 from typing import Any
 
-TRADING_DAYS_PER_YEAR = 252
+from .statistics import Statistics
+
 # The metrics a sweep ranks by, and whether a larger value is better.
 METRICS = {"net_profit": True, "sharpe": True, "max_drawdown": False, "profit_factor": True}
-
-
-@dataclass(frozen=True)
-class Statistics:
-    """`max_drawdown` is the largest fall of the equity from its running peak, as a share of
-    that peak; `sharpe` is the annualised Sharpe ratio of the daily returns of the equity (no
-    risk-free rate), None with fewer than two days or no variation; `profit_factor` is the sum
-    of winning trades over the sum of losing ones (inf without losses, None without trades);
-    `expectancy` is the mean net profit of a closed trade."""
-
-    trades: int = 0
-    win_rate: float | None = None
-    profit_factor: float | None = None
-    expectancy: float | None = None
-    max_drawdown: float = 0.0
-    max_drawdown_money: float = 0.0
-    sharpe: float | None = None
 
 
 @dataclass
@@ -52,6 +34,9 @@ class Result:
     exits: dict[str, int]
     equity: list[tuple[float, float]]  # (end of the minute in seconds since 1970, money)
     statistics: Statistics
+    # Per traded code, parallel to `equity`: the signed quantity held and the last price.
+    held: dict[str, list[float]] = field(default_factory=dict)
+    prices: dict[str, list[float | None]] = field(default_factory=dict)
     logs: list[tuple[float, str]] = field(default_factory=list)
     files: list[tuple[str, str]] = field(default_factory=list)  # (what, path)
     notes: list[str] = field(default_factory=list)
@@ -84,52 +69,3 @@ class Result:
             "trades": stats.trades,
             "final_capital": self.final_capital,
         }
-
-
-def statistics(
-    trades: list[dict[str, Any]], equity: list[tuple[float, float]], initial_capital: float
-) -> Statistics:
-    profits = [trade["profit"] for trade in trades]
-    wins = sum(profit for profit in profits if profit > 0)
-    losses = -sum(profit for profit in profits if profit < 0)
-    profit_factor: float | None = None
-    if profits:
-        profit_factor = wins / losses if losses else math.inf if wins else None
-    drawdown, drawdown_money = _max_drawdown([value for _, value in equity], initial_capital)
-    return Statistics(
-        trades=len(profits),
-        win_rate=sum(1 for profit in profits if profit > 0) / len(profits) if profits else None,
-        profit_factor=profit_factor,
-        expectancy=sum(profits) / len(profits) if profits else None,
-        max_drawdown=drawdown,
-        max_drawdown_money=drawdown_money,
-        sharpe=_sharpe(equity, initial_capital),
-    )
-
-
-def _max_drawdown(values: list[float], start: float) -> tuple[float, float]:
-    peak, worst, worst_money = start, 0.0, 0.0
-    for value in values:
-        peak = max(peak, value)
-        if peak > 0:
-            worst = max(worst, (peak - value) / peak)
-        worst_money = max(worst_money, peak - value)
-    return worst, worst_money
-
-
-def _sharpe(equity: list[tuple[float, float]], start: float) -> float | None:
-    closes: dict[Any, float] = {}
-    for moment, value in equity:
-        # A minute closing at midnight belongs to the day it ends.
-        closes[datetime.fromtimestamp(moment - 1).date()] = value
-    returns, previous = [], start
-    for value in closes.values():
-        returns.append(value / previous - 1 if previous else 0.0)
-        previous = value
-    if len(returns) < 2:
-        return None
-    mean = sum(returns) / len(returns)
-    variance = sum((r - mean) ** 2 for r in returns) / (len(returns) - 1)
-    if variance <= 0:
-        return None
-    return mean / math.sqrt(variance) * math.sqrt(TRADING_DAYS_PER_YEAR)

@@ -1,0 +1,302 @@
+"""Every statistic of a run, computed here and nowhere else: the summary, `Result`, the sweep's
+table and objective and the report page all show these values.
+
+Days are the exchange's trading days: a night session (15:00 to 05:00, Taipei) counts to the
+trading day it opens for, the next one after the day it starts on, weekends and the bundled
+calendar's closed days skipped. Daily returns are the change of the equity from the last mark of
+one trading day to the last mark of the next, the first against the initial capital. Ratios are
+annualised with 252 trading days; the risk-free rate is a yearly rate, turned into a daily one by
+compounding.
+"""
+
+from __future__ import annotations
+
+import functools
+import math
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from datetime import date, datetime, timedelta, timezone
+from typing import Any
+from zoneinfo import ZoneInfo
+
+from ..market import FUTURE_NIGHT_SESSION, MARKET_ZONE, SESSION_DAY_END
+
+TRADING_DAYS_PER_YEAR = 252
+_ZONE = ZoneInfo(MARKET_ZONE)
+
+
+@dataclass(frozen=True)
+class Statistics:
+    """The figures of one run. Money is in NT$; shares and rates are fractions.
+
+    `max_drawdown` is the largest fall of the equity from its running peak (the initial capital
+    the first peak) as a share of that peak, `max_drawdown_money` the largest fall in money;
+    `sharpe` and `sortino` are annualised from the daily returns in excess of `risk_free`, None
+    with fewer than two trading days or no variation (no loss day, for `sortino`);
+    `profit_factor` is the sum of winning trades over the sum of losing ones (inf without
+    losses, None without trades); `expectancy` is the mean net profit of a closed trade;
+    `exposure` the share of equity marks at which a position was open; `buy_and_hold` the return
+    of the `benchmark` code's price over the run (see `benchmark_code`), `alpha` (annualised) and `beta` the
+    strategy's daily returns against that instrument's."""
+
+    trades: int = 0
+    win_rate: float | None = None
+    profit_factor: float | None = None
+    expectancy: float | None = None
+    max_drawdown: float = 0.0
+    max_drawdown_money: float = 0.0
+    sharpe: float | None = None
+    sortino: float | None = None
+    total_return: float = 0.0
+    avg_win: float | None = None
+    avg_loss: float | None = None
+    losing_streak: int = 0
+    avg_hold_seconds: float | None = None
+    exposure: float | None = None
+    costs: float = 0.0  # fees, taxes and fixed costs of the closed trades, both sides
+    slippage: float = 0.0  # money lost to slippage on the closed trades, both sides
+    trading_days: int = 0
+    risk_free: float = 0.0
+    benchmark: str | None = None  # the code whose buy-and-hold the run is measured against
+    buy_and_hold: float | None = None
+    alpha: float | None = None
+    beta: float | None = None
+
+
+@functools.lru_cache(maxsize=4096)
+def _next_trading_day(day: date) -> date:
+    # Late: the calendar's reader brings in polars, which the command line's start must not.
+    from ..readers.calendar_range import closed_days
+
+    closed = closed_days()
+    day += timedelta(days=1)
+    while day.weekday() >= 5 or day in closed:
+        day += timedelta(days=1)
+    return day
+
+
+def trading_day(moment: float) -> date:
+    """The trading day of a time stamp (seconds since 1970): moments up to 05:00 belong to the
+    night session that opened the day before, moments from 15:00 to the one opening that day."""
+    local = datetime.fromtimestamp(moment, _ZONE)
+    clock = local.time().replace(tzinfo=None)
+    if clock <= SESSION_DAY_END:
+        return _next_trading_day(local.date() - timedelta(days=1))
+    if clock >= FUTURE_NIGHT_SESSION.open:
+        return _next_trading_day(local.date())
+    return local.date()
+
+
+def daily_closes(equity: Sequence[tuple[float, float]]) -> list[tuple[date, float]]:
+    """The last value of each trading day, in order."""
+    closes: dict[date, float] = {}
+    for moment, value in equity:
+        closes[trading_day(moment)] = value
+    return list(closes.items())
+
+
+def daily_returns(equity: Sequence[tuple[float, float]], start: float) -> list[tuple[date, float]]:
+    returns, previous = [], start
+    for day, value in daily_closes(equity):
+        returns.append((day, value / previous - 1 if previous else 0.0))
+        previous = value
+    return returns
+
+
+def daily_rate(yearly: float) -> float:
+    return (1 + yearly) ** (1 / TRADING_DAYS_PER_YEAR) - 1
+
+
+def sharpe_ratio(returns: Sequence[float], risk_free: float = 0.0) -> float | None:
+    if len(returns) < 2:
+        return None
+    excess = [r - daily_rate(risk_free) for r in returns]
+    mean = sum(excess) / len(excess)
+    variance = sum((r - mean) ** 2 for r in excess) / (len(excess) - 1)
+    if variance <= 0:
+        return None
+    return mean / math.sqrt(variance) * math.sqrt(TRADING_DAYS_PER_YEAR)
+
+
+def sortino_ratio(returns: Sequence[float], risk_free: float = 0.0) -> float | None:
+    """The mean excess return over the downside deviation (the root mean square of the excess
+    returns below zero, over every day)."""
+    if len(returns) < 2:
+        return None
+    excess = [r - daily_rate(risk_free) for r in returns]
+    downside = math.sqrt(sum(min(r, 0.0) ** 2 for r in excess) / len(excess))
+    if downside <= 0:
+        return None
+    return sum(excess) / len(excess) / downside * math.sqrt(TRADING_DAYS_PER_YEAR)
+
+
+def drawdown_curve(values: Sequence[float], start: float) -> list[float]:
+    """The money below the running peak at each value (never above zero); the initial capital
+    is the first peak."""
+    peak, out = start, []
+    for value in values:
+        peak = max(peak, value)
+        out.append(value - peak)
+    return out
+
+
+def max_drawdown(values: Sequence[float], start: float) -> tuple[float, float]:
+    """The largest fall from the running peak as a share of that peak, and in money."""
+    peak, worst, worst_money = start, 0.0, 0.0
+    for value in values:
+        peak = max(peak, value)
+        if peak > 0:
+            worst = max(worst, (peak - value) / peak)
+        worst_money = max(worst_money, peak - value)
+    return worst, worst_money
+
+
+def buy_and_hold_curve(prices: Sequence[float | None], capital: float) -> list[float] | None:
+    """The equity of putting the whole capital into the instrument at its first price, without
+    costs; None before the instrument has a price."""
+    first = next((price for price in prices if price), None)
+    if first is None:
+        return None
+    out, last = [], first
+    for price in prices:
+        last = price if price else last
+        out.append(capital * last / first)
+    return out
+
+
+def alpha_beta(
+    returns: Sequence[float], market: Sequence[float], risk_free: float = 0.0
+) -> tuple[float | None, float | None]:
+    """Beta of the strategy's daily returns against the market's, and its alpha (the mean excess
+    return the beta does not explain), annualised."""
+    if len(returns) < 2 or len(returns) != len(market):
+        return None, None
+    rf = daily_rate(risk_free)
+    x = [m - rf for m in market]
+    y = [r - rf for r in returns]
+    mx, my = sum(x) / len(x), sum(y) / len(y)
+    variance = sum((v - mx) ** 2 for v in x)
+    if variance <= 0:
+        return None, None
+    beta = sum((a - mx) * (b - my) for a, b in zip(x, y)) / variance
+    return (my - beta * mx) * TRADING_DAYS_PER_YEAR, beta
+
+
+def _losing_streak(profits: Sequence[float]) -> int:
+    run = worst = 0
+    for profit in profits:
+        run = run + 1 if profit < 0 else 0
+        worst = max(worst, run)
+    return worst
+
+
+def _seconds(value: Any) -> float:
+    return value.timestamp() if isinstance(value, datetime) else float(value)
+
+
+def trade_costs(trade: Mapping[str, Any]) -> tuple[float, float]:
+    """The costs (fees, taxes, fixed costs) and the money lost to slippage of one closed trade,
+    both sides."""
+    costs = trade["trade_cost"] + trade["cover_cost"]
+    units = trade["min_qty"]
+    slipped = (
+        abs(trade["entry_price"] - trade["entry_origin_price"])
+        + abs(trade["exit_price"] - trade["exit_origin_price"])
+    ) * units
+    return costs, slipped
+
+
+def statistics(
+    trades: Sequence[Mapping[str, Any]],
+    equity: Sequence[tuple[float, float]],
+    initial_capital: float,
+    *,
+    held: Mapping[str, Sequence[float]] | None = None,
+    prices: Mapping[str, Sequence[float | None]] | None = None,
+    risk_free: float = 0.0,
+) -> Statistics:
+    """`trades` are closed trades (profit rows with numeric times), `equity` the marks (end of
+    the minute in seconds since 1970, money); `held` per code the signed quantity at each mark
+    and `prices` per code its last price there, both parallel to `equity`."""
+    profits = [trade["profit"] for trade in trades]
+    wins = [p for p in profits if p > 0]
+    losses = [p for p in profits if p < 0]
+    profit_factor: float | None = None
+    if profits:
+        profit_factor = sum(wins) / -sum(losses) if losses else math.inf if wins else None
+    values = [value for _, value in equity]
+    drawdown, drawdown_money = max_drawdown(values, initial_capital)
+    dated = daily_returns(equity, initial_capital)
+    returns = [r for _, r in dated]
+    costs = slipped = 0.0
+    for trade in trades:
+        cost, slip = trade_costs(trade)
+        costs, slipped = costs + cost, slipped + slip
+    holds = [_seconds(t["exit_dt"]) - _seconds(t["entry_dt"]) for t in trades]
+    exposure = None
+    if held and equity:
+        open_marks = sum(1 for marks in zip(*held.values()) if any(marks))
+        exposure = open_marks / len(equity)
+    benchmark, bench_return, alpha, beta = _against_benchmark(
+        equity, prices, trades, initial_capital, returns, risk_free
+    )
+    final = values[-1] if values else initial_capital
+    return Statistics(
+        trades=len(profits),
+        win_rate=len(wins) / len(profits) if profits else None,
+        profit_factor=profit_factor,
+        expectancy=sum(profits) / len(profits) if profits else None,
+        max_drawdown=drawdown,
+        max_drawdown_money=drawdown_money,
+        sharpe=sharpe_ratio(returns, risk_free),
+        sortino=sortino_ratio(returns, risk_free),
+        total_return=final / initial_capital - 1 if initial_capital else 0.0,
+        avg_win=sum(wins) / len(wins) if wins else None,
+        avg_loss=sum(losses) / len(losses) if losses else None,
+        losing_streak=_losing_streak(profits),
+        avg_hold_seconds=sum(holds) / len(holds) if holds else None,
+        exposure=exposure,
+        costs=costs,
+        slippage=slipped,
+        trading_days=len(returns),
+        risk_free=risk_free,
+        benchmark=benchmark,
+        buy_and_hold=bench_return,
+        alpha=alpha,
+        beta=beta,
+    )
+
+
+def benchmark_code(codes: Mapping[str, Any], trades: Sequence[Mapping[str, Any]]) -> str:
+    """The instrument a run is measured against: the code with the most closed trades, ties
+    and runs without trades going to the first code in sorted order, so that the order the
+    codes were given in changes nothing."""
+    counts = dict.fromkeys(codes, 0)
+    for trade in trades:
+        if trade["code"] in counts:
+            counts[trade["code"]] += 1
+    return min(counts, key=lambda code: (-counts[code], code))
+
+
+def _against_benchmark(
+    equity: Sequence[tuple[float, float]],
+    prices: Mapping[str, Sequence[float | None]] | None,
+    trades: Sequence[Mapping[str, Any]],
+    capital: float,
+    returns: Sequence[float],
+    risk_free: float,
+) -> tuple[str | None, float | None, float | None, float | None]:
+    if not prices or not equity:
+        return None, None, None, None
+    code = benchmark_code(prices, trades)
+    curve = buy_and_hold_curve(prices[code], capital)
+    if curve is None:
+        return code, None, None, None
+    market = [r for _, r in daily_returns(list(zip((t for t, _ in equity), curve)), capital)]
+    alpha, beta = alpha_beta(returns, market, risk_free)
+    return code, curve[-1] / capital - 1, alpha, beta
+
+
+def since_epoch(moment: float) -> datetime:
+    """A mark's time as an aware Taipei date-time, for texts and files."""
+    return datetime.fromtimestamp(moment, timezone.utc).astimezone(_ZONE)
