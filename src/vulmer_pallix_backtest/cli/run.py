@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from typing import TYPE_CHECKING, Any
 
-from .backtest import Job, run_job
+from .backtest import Job, print_files, run_job
 from .options import CONFIG_HELP, add_strategy_options
 from .setup import EXIT_FAILED, InputError, Refused, StrategyModuleFailed, set_up
 
@@ -123,4 +123,5 @@ def command(args: argparse.Namespace, console: Console) -> int:
     if summary is None:
         return EXIT_FAILED
     console.print(_statistics_table(summary.result))
+    print_files(summary, console)
     return 0

@@ -15,6 +15,7 @@ from .console import positions_module, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
 from .params import as_dict, make_params
 from .result import Result
+from .run_files import write_run_files
 from .sessions import QuoteWindows, SessionPlan, mark_report, plan_sessions
 from .statistics import statistics
 from .strategy import Strategy
@@ -149,12 +150,17 @@ class Backtest:
             marks.finish()
             files: list[tuple[str, str]] = []
             notes: list[str] = []
-            if journal or reports:
-                files.append(("trade records", _export_trade_records(account)))
+            journal_path = _export_trade_records(account) if journal or reports else None
+            if journal_path is not None:
+                files.append(("trade records", journal_path))
             if reports:
                 _write_reports(account, quotes, self.products, files, notes, plan)
         seconds = time.perf_counter() - started
-        return self._result(account, broker, marks, equity, files, notes, seconds, plan)
+        result = self._result(account, broker, marks, equity, files, notes, seconds, plan)
+        if journal_path is not None:
+            # Beside the journal, before the reports, in the files list as on disk.
+            result.files[1:1] = write_run_files(journal_path, result)
+        return result
 
     def _result(
         self,
@@ -203,6 +209,7 @@ class Backtest:
             seconds=seconds,
             sessions=dict(plan.texts),
             warnings=self.codes.warnings(len(broker.deals), statuses.count("Order")),
+            tax_rates=self.fees.tax_rates(),
         )
 
 
