@@ -110,17 +110,14 @@ def equity_frame(result: Result) -> pl.DataFrame:
         "equity": values,
         "drawdown": drawdown_curve(values, result.initial_capital),
     }
-    columns.update(_positions(result.held, len(moments)))
-    return pl.DataFrame(columns, schema_overrides={"equity": pl.Float64, "drawdown": pl.Float64})
+    positions = _positions(result.held, len(moments))
+    columns.update(positions)
+    floats = {"equity": pl.Float64, "drawdown": pl.Float64}
+    return pl.DataFrame(columns, schema_overrides={**floats, **dict.fromkeys(positions, pl.Int64)})
 
 
-def _positions(held: Mapping[str, Sequence[float]], marks: int) -> dict[str, pl.Series]:
-    def series(name: str, values: Sequence[float]) -> pl.Series:
-        return pl.Series(name, [int(value) for value in values], dtype=pl.Int64)
-
-    if len(held) == 1:
-        ((_, values),) = held.items()
-        return {"position": series("position", values)}
-    if not held:
-        return {"position": series("position", [0] * marks)}
-    return {f"position {code}": series(f"position {code}", values) for code, values in held.items()}
+def _positions(held: Mapping[str, Sequence[float]], marks: int) -> dict[str, list[int]]:
+    if len(held) <= 1:
+        values = next(iter(held.values()), [0] * marks)
+        return {"position": [int(value) for value in values]}
+    return {f"position {code}": [int(value) for value in values] for code, values in held.items()}
