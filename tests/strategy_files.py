@@ -57,3 +57,26 @@ def write_ticks(folder, name="ticks.parquet"):
 
     save_ticks(data.ticks, str(path))
     return path
+
+
+def write_exchange_daily(folder, name="Daily_2024_09.csv"):
+    """The sample MXF ticks as the futures exchange's daily file writes them: product MTX, one
+    contract month, both sides' volume, the time without its leading zero."""
+    from datetime import datetime
+
+    from vulmer_pallix_backtest.readers.exchange_daily import HEADER
+
+    size = sample_data.SIZES["small"]
+    data = sample_data.generate(days=size.days, start=size.start, rate_scale=0.1)
+    lines = [",".join(HEADER)]
+    for tick in data.ticks:
+        if tick["code"] != "MXF" or tick["is_simulate"]:
+            continue
+        moment = datetime.fromtimestamp(tick["timestamp"])
+        lines.append(
+            f"{moment:%Y%m%d},MTX    ,202410     ,{int(moment.strftime('%H%M%S')):>6},"
+            f"{tick['close']:>9},{2 * tick['qty']:>5},-,-,"
+        )
+    path = folder / name
+    path.write_text("\r\n".join(lines) + "\r\n", encoding="utf-8")
+    return path

@@ -73,11 +73,15 @@ def summary_table(result: BacktestResult, title: str) -> Table:
     table.add_section()
     for note in result.notes:
         table.add_row("note", Text(note))
-    if details is not None:
-        for warning in details.warnings:
-            table.add_row(Text("warning", style="bold yellow"), Text(warning, style="yellow"))
     table.add_row("Run time", f"{result.seconds:.1f} s")
     return table
+
+
+def print_warnings(result: BacktestResult, console: Console) -> None:
+    from rich.text import Text
+
+    for warning in result.result.warnings if result.result is not None else ():
+        console.print(Text(f"warning: {warning}", style="bold yellow"), soft_wrap=True)
 
 
 def print_files(result: BacktestResult, console: Console) -> None:
@@ -130,6 +134,7 @@ def run_job(
         print_strategy_error(error)
         return None
     console.print(summary_table(result, "Summary"))
+    print_warnings(result, console)
     return result
 
 

@@ -76,6 +76,7 @@ def add_parser(commands: Any) -> None:
 def _products_to_trade(
     ticks: Sequence[Mapping[str, Any]], codes_option: str | None
 ) -> dict[str, str]:
+    from ..engine.codes import paired_code
     from ..readers import products_of
 
     available = products_of(ticks)
@@ -90,6 +91,11 @@ def _products_to_trade(
         if not wanted:
             continue
         code = by_upper.get(wanted.upper())
+        other = paired_code(wanted.upper())
+        if code is None and other in available:
+            # The run trades the data's series under the code asked for.
+            chosen[wanted.upper()] = available[other]
+            continue
         if code is None:
             close = difflib.get_close_matches(wanted.upper(), list(by_upper), n=1, cutoff=0.6)
             hint = f"; did you mean {by_upper[close[0]]}?" if close else ""

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from typing import TYPE_CHECKING, Any
 
-from .backtest import Job, run_job
+from .backtest import Job, print_files, run_job
 from .options import CONFIG_HELP, add_strategy_options
 from .setup import EXIT_FAILED, InputError, Refused, StrategyModuleFailed, set_up
 
@@ -42,7 +42,7 @@ def prepare(args: argparse.Namespace) -> Job:
     """The job of the options of `add_strategy_options`: the strategy, its parameters, the
     settings and the ticks. Raises InputError, or StrategyModuleFailed when the strategy's
     module raised."""
-    from ..engine.backtest import default_products, products_of
+    from ..engine.codes import resolve_codes
     from ..engine.config import (
         ConfigError,
         RunConfig,
@@ -65,7 +65,7 @@ def prepare(args: argparse.Namespace) -> Job:
         raise StrategyModuleFailed(str(error)) from error
     try:
         values = parse_assignments(strategy_class.Params, args.assignments)
-        make_params(strategy_class.Params, values)
+        params = make_params(strategy_class.Params, values)
         config = load_config(args.config) if args.config else RunConfig()
         fees = config.fees.merged(option_fees(args.slippage, args.day_trade_tax, args.cost))
         sessions = config.sessions.merged(option_sessions(args.sessions))
@@ -73,21 +73,16 @@ def prepare(args: argparse.Namespace) -> Job:
         ticks = read_tick_files(args.ticks, input_options(args))
     except (ParamsError, ConfigError, TicksFileError) as error:
         raise InputError(str(error)) from None
-    available = products_of(ticks)
-    if args.codes:
-        wanted = [code.strip() for code in args.codes.split(",") if code.strip()]
-        for code in wanted:
-            if code not in available:
-                raise InputError(f"code {code} of --codes has no tick in the files")
-        products = {code: available[code] for code in wanted}
-    elif config.products is not None:
-        products = config.products
-    else:
-        products = default_products(ticks)
+    wanted = [code.strip() for code in (args.codes or "").split(",") if code.strip()]
+    plan = resolve_codes(ticks, None if wanted else config.products, params, wanted)
+    for code in wanted:
+        if code not in plan.products:
+            held = ", ".join(plan.held)
+            raise InputError(f"code {code} of --codes has no tick in the files (they hold {held})")
     return Job(
         strategy_class=strategy_class,
         ticks=ticks,
-        products=products,
+        products=plan.products,
         capital=config.capital if args.capital is None else args.capital,
         fees=fees,
         params=values,
@@ -112,4 +107,5 @@ def command(args: argparse.Namespace, console: Console) -> int:
     )
     if summary is None:
         return EXIT_FAILED
+    print_files(summary, console)
     return 0

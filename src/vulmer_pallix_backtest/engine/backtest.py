@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, Callable
 
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL
 from .broker import Broker
+from .codes import resolve_codes
 from .config import Fees, Sessions, risk_free_rate
 from .console import positions_module, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
@@ -16,6 +17,7 @@ from .figures import costs_in_force, report_payload
 from .params import as_dict, make_params
 from .report_page import fill_report
 from .result import Result
+from .run_files import write_run_files
 from .sessions import QuoteWindows, SessionPlan, plan_sessions
 from .statistics import statistics
 from .strategy import Strategy
@@ -35,21 +37,6 @@ REPORT_FILES = (
 
 class StrategyFailed(Exception):
     """The strategy raised; the run stopped and wrote nothing. `__cause__` is its error."""
-
-
-def products_of(ticks: Sequence[Mapping[str, Any]]) -> dict[str, str]:
-    """Each code with the market type of its first tick, in order of appearance."""
-    products: dict[str, str] = {}
-    for tick in ticks:
-        products.setdefault(tick["code"], tick["market_type"])
-    return products
-
-
-def default_products(ticks: Sequence[Mapping[str, Any]]) -> dict[str, str]:
-    """Every code of the ticks but the benchmark, which only serves the advanced report."""
-    available = products_of(ticks)
-    traded = {code: kind for code, kind in available.items() if code != BENCHMARK_CODE}
-    return traded or available
 
 
 def _as_tick_list(ticks: Any) -> Sequence[_Tick]:
@@ -95,7 +82,9 @@ class Backtest:
         self.strategy_class = strategy_class
         self.ticks = _as_tick_list(ticks)
         self.params = make_params(strategy_class.Params, params)
-        self.products = dict(products) if products else default_products(self.ticks)
+        self.codes = resolve_codes(self.ticks, products, self.params)
+        self.ticks = self.codes.ticks(self.ticks)
+        self.products = dict(self.codes.products)
         self.capital = capital
         if fees is None:
             fees = Fees()
@@ -161,7 +150,9 @@ class Backtest:
             result = self._result(account, broker, marks, equity, plan)
             # Written from the result, so that the pages show the figures the summary does.
             if journal or reports:
-                result.files.append(("trade records", _export_trade_records(account)))
+                journal_path = _export_trade_records(account)
+                result.files.append(("trade records", journal_path))
+                result.files += write_run_files(journal_path, result)
             if reports:
                 _write_reports(account, quotes, result, plan)
         result.seconds = time.perf_counter() - started
@@ -207,7 +198,10 @@ class Backtest:
             prices=marks.prices,
             costs=costs_in_force(self.fees),
             logs=broker.logs,
+            notes=list(self.codes.notes),
             sessions=dict(plan.texts),
+            warnings=self.codes.warnings(len(broker.deals), statuses.count("Order")),
+            tax_rates=self.fees.tax_rates(),
         )
 
 

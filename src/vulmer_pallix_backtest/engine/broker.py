@@ -9,6 +9,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, NamedTuple
 
 from ..constant import Action
+from .codes import paired_code
 from .desk import UnrealisedProfitDesk
 
 BUY, SELL = Action.BUY.value, Action.SELL.value
@@ -146,7 +147,16 @@ class Broker:
     def _check_code(self, code: str) -> None:
         if code not in self._held:
             traded = ", ".join(self.products) or "none"
-            raise ValueError(f"{code!r} is not traded in this run (the traded codes: {traded})")
+            hint = ""
+            other = paired_code(code)
+            if other in self._held:
+                hint = (
+                    f"; {other} is the same contract: ask for {code} (a `code` parameter, "
+                    f"products or --codes) to trade the data's {other} series as {code}"
+                )
+            raise ValueError(
+                f"{code!r} is not traded in this run (the traded codes: {traded}){hint}"
+            )
 
     def _pending(self, code: str) -> int:
         return sum(

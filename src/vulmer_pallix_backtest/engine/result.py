@@ -56,6 +56,9 @@ class Result:
     notes: list[str] = field(default_factory=list)
     seconds: float = 0.0
     sessions: dict[str, str] = field(default_factory=dict)  # code: the sessions used, and why
+    warnings: list[str] = field(default_factory=list)  # what the run's end must not hide
+    # The tax rate of a cover by market type, and "day trade" where the run set one.
+    tax_rates: dict[str, float] = field(default_factory=dict)
 
     def to_dict(self) -> dict[str, Any]:
         return dataclasses.asdict(self)

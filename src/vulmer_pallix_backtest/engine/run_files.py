@@ -1,0 +1,123 @@
+"""A run's closed trades and its equity as CSV files beside the journal, under the journal's time
+stamp, for spreadsheets and other tools."""
+
+from __future__ import annotations
+
+from collections import defaultdict
+from collections.abc import Mapping, Sequence
+from datetime import datetime
+from pathlib import Path
+from typing import Any
+
+import polars as pl
+
+from .result import Result
+from .statistics import drawdown_curve, since_epoch
+
+JOURNAL_SUFFIX = "_trade_records.csv"
+TRADES_COLUMNS = {
+    "code": pl.String,
+    "side": pl.String,
+    "entry_time": pl.String,
+    "entry_price": pl.Float64,
+    "exit_time": pl.String,
+    "exit_price": pl.Float64,
+    "quantity": pl.Int64,
+    "fees": pl.Float64,
+    "tax": pl.Float64,
+    "costs": pl.Float64,
+    "profit": pl.Float64,
+    "exit_reason": pl.String,
+}
+
+
+def write_run_files(journal_path: str, result: Result) -> list[tuple[str, str]]:
+    """Writes `<stamp>_trades.csv` (one row per closed trade) and `<stamp>_equity.csv` (one row
+    per equity mark) beside the journal `<stamp>_trade_records.csv`; returns (what, path) for
+    `Result.files`."""
+    journal = Path(journal_path)
+    name = journal.name
+    stamp = name[: -len(JOURNAL_SUFFIX)] if name.endswith(JOURNAL_SUFFIX) else journal.stem
+    trades_path = journal.with_name(f"{stamp}_trades.csv")
+    equity_path = journal.with_name(f"{stamp}_equity.csv")
+    trades_frame(result).write_csv(trades_path)
+    equity_frame(result).write_csv(equity_path)
+    return [("trades", str(trades_path)), ("equity", str(equity_path))]
+
+
+def _moment(value: Any) -> datetime:
+    if isinstance(value, datetime):  # a row the standard report has rewritten
+        value = value.timestamp()
+    return since_epoch(float(value))
+
+
+def _time(value: Any) -> str:
+    return _moment(value).isoformat()
+
+
+def _taxes(result: Result) -> list[float]:
+    """Each trade's tax: the cover's rate times its value. A stock cover pays the day-trade rate
+    only when every lot it took opened on its own day, so its pieces are judged together."""
+    rates = result.tax_rates
+    covers: dict[tuple[str, Any], list[int]] = defaultdict(list)
+    for index, trade in enumerate(result.trades):
+        covers[trade["code"], trade["exit_dt"]].append(index)
+    taxes = [0.0] * len(result.trades)
+    for (code, exit_dt), pieces in covers.items():
+        kind = result.products.get(code, "Stock")
+        rate = rates.get(kind, 0.0)
+        if kind == "Stock" and "day trade" in rates:
+            day = _moment(exit_dt).date()
+            if all(_moment(result.trades[i]["entry_dt"]).date() == day for i in pieces):
+                rate = rates["day trade"]
+        for i in pieces:
+            trade = result.trades[i]
+            # Never more than the cover's cost, should a run have priced its covers otherwise.
+            taxes[i] = min(
+                max(rate * trade["min_qty"] * trade["exit_price"], 0.0), trade["cover_cost"]
+            )
+    return taxes
+
+
+def trades_frame(result: Result) -> pl.DataFrame:
+    rows: dict[str, list[Any]] = {column: [] for column in TRADES_COLUMNS}
+    for trade, tax in zip(result.trades, _taxes(result)):
+        costs = trade["trade_cost"] + trade["cover_cost"]
+        values = {
+            "code": trade["code"],
+            "side": trade["side"],
+            "entry_time": _time(trade["entry_dt"]),
+            "entry_price": trade["entry_price"],
+            "exit_time": _time(trade["exit_dt"]),
+            "exit_price": trade["exit_price"],
+            "quantity": trade["qty"],
+            "fees": costs - tax,
+            "tax": tax,
+            "costs": costs,
+            "profit": trade["profit"],
+            "exit_reason": trade["exit_reason"],
+        }
+        for column, value in values.items():
+            rows[column].append(value)
+    return pl.DataFrame(rows, schema=TRADES_COLUMNS)
+
+
+def equity_frame(result: Result) -> pl.DataFrame:
+    moments = [moment for moment, _ in result.equity]
+    values = [value for _, value in result.equity]
+    columns: dict[str, Sequence[Any]] = {
+        "time": [_time(moment) for moment in moments],
+        "equity": values,
+        "drawdown": drawdown_curve(values, result.initial_capital),
+    }
+    positions = _positions(result.held, len(moments))
+    columns.update(positions)
+    floats = {"equity": pl.Float64, "drawdown": pl.Float64}
+    return pl.DataFrame(columns, schema_overrides={**floats, **dict.fromkeys(positions, pl.Int64)})
+
+
+def _positions(held: Mapping[str, Sequence[float]], marks: int) -> dict[str, list[int]]:
+    if len(held) <= 1:
+        values = next(iter(held.values()), [0] * marks)
+        return {"position": [int(value) for value in values]}
+    return {f"position {code}": [int(value) for value in values] for code, values in held.items()}
