@@ -1,5 +1,5 @@
 """The run's trades file and equity file beside the journal: their columns, one row per closed
-trade and per equity mark, the tax split of day trades, and the command line's list of files."""
+trade and per equity mark, and the command line's list of files."""
 
 import re
 from datetime import datetime
@@ -10,13 +10,13 @@ import pytest
 from strategy_files import HOLDER, write_ticks
 from support import run_cli
 
-from vulmer_pallix_backtest.engine import Backtest, Fees, Strategy
+from vulmer_pallix_backtest.engine import Backtest, Strategy
 
 START = datetime(2024, 9, 16, 10, 0).timestamp()  # a Monday, Taipei time
 DAY = 86400
 TRADES_COLUMNS = [
-    "code", "side", "entry_time", "entry_price", "exit_time", "exit_price", "quantity", "fees",
-    "tax", "costs", "profit", "exit_reason",
+    "code", "side", "entry_time", "entry_price", "exit_time", "exit_price", "quantity", "costs",
+    "slippage", "profit", "exit_reason",
 ]  # fmt: skip
 
 
@@ -75,7 +75,9 @@ def test_a_run_writes_its_trades_and_equity_beside_the_journal(mod, console, dat
     assert trades["exit_reason"].to_list() == ["target", "target", "stop", "end of data"]
     assert trades["side"].to_list() == ["long", "long", "short", "long"]
     assert trades["profit"].to_list() == [trade["profit"] for trade in result.trades]
-    assert (trades["fees"] + trades["tax"] - trades["costs"]).abs().max() < 1e-9
+    assert trades["costs"].to_list() == [t["trade_cost"] + t["cover_cost"] for t in result.trades]
+    # Three ticks of slippage against each fill: one point a tick, 50 units a contract.
+    assert trades["slippage"].to_list() == pytest.approx([2 * 3 * 1 * 50] * 4)
     first = result.trades[0]
     assert datetime.fromisoformat(trades["entry_time"][0]).timestamp() == first["entry_dt"]
     assert trades["exit_time"][0].endswith("+08:00")
@@ -100,32 +102,6 @@ def test_several_codes_get_a_position_column_each_and_no_journal_no_files(mod, c
 
     data = Backtest(strategy, ticks).run()
     assert data.files == [] and len(list((data_dir / "trade_records").iterdir())) == 3
-
-
-def test_a_stock_cover_pays_the_day_trade_tax_only_when_all_its_lots_are_of_its_day(
-    mod, console, data_dir
-):
-    ticks = [tick(i * 60, 100.0 + i) for i in range(10)]
-    ticks += [tick(DAY + i * 60, 110.0 - i) for i in range(10)]
-
-    def order(method, quantity):
-        return method, "2330", quantity
-
-    script = {0: ("buy", 2), 1: ("buy", 1), 2: ("sell", 1), 3: ("sell", 3), 4: ("buy", 1)}
-    script.update({6: ("buy", 2), 10: ("buy", 1), 11: ("sell", 1), 12: ("sell", 2)})
-    script.update({14: ("sell", 1), 15: ("buy", 1), 17: ("buy", 1)})
-    strategy = scripted({i: order(*step) for i, step in script.items()})
-    result = Backtest(strategy, ticks, fees=Fees(day_trade_tax=0.0015)).run(journal=True)
-    trades, _ = run_files(result)
-
-    values = [trade["exit_price"] * trade["min_qty"] for trade in result.trades]
-    rates = [tax / value for tax, value in zip(trades["tax"], values)]
-    # Monday's covers, then Monday's lot sold on Tuesday and a cover of Monday's and Tuesday's
-    # lots (both at the full rate), then Tuesday's own.
-    assert rates == pytest.approx([0.0015] * 4 + [0.003] * 3 + [0.0015] * 2)
-    # What is left of each cover's cost is the fee on its value and the fixed cost.
-    for trade, tax, value in zip(result.trades, trades["tax"], values):
-        assert trade["cover_cost"] - tax == pytest.approx(0.001425 * value + 10)
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning", "ignore::FutureWarning")

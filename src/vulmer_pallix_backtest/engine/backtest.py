@@ -201,7 +201,6 @@ class Backtest:
             notes=list(self.codes.notes),
             sessions=dict(plan.texts),
             warnings=self.codes.warnings(len(broker.deals), statuses.count("Order")),
-            tax_rates=self.fees.tax_rates(),
         )
 
 

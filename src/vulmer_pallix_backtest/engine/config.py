@@ -8,7 +8,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field, fields, replace
 from typing import Any
 
-from ..market import ACCOUNT_FEES, DEFAULT_CAPITAL, FUTURE_SESSION_CHOICES, MARKET_TYPES
+from ..market import DEFAULT_CAPITAL, FUTURE_SESSION_CHOICES, MARKET_TYPES
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -69,20 +69,6 @@ class Fees:
             merge(self.future, other.future),
             self.day_trade_tax if other.day_trade_tax is None else other.day_trade_tax,
         )
-
-    def tax_rates(self) -> dict[str, float]:
-        """The rate a cover pays as tax, by market type ("Stock", "Future"), and under "day
-        trade" the rate of a stock cover whose lots all opened on its own day, when one is set."""
-        rates = {
-            kind: ACCOUNT_FEES[family].tax if costs.tax is None else costs.tax
-            for kind, family, costs in (
-                ("Stock", "stock", self.stock),
-                ("Future", "future", self.future),
-            )
-        }
-        if self.day_trade_tax is not None:
-            rates["day trade"] = self.day_trade_tax
-        return rates
 
     def apply(self, account: Any) -> None:
         """Sets the costs on a fresh `Positions`."""

@@ -50,15 +50,12 @@ class Result:
     held: dict[str, list[float]] = field(default_factory=dict)
     prices: dict[str, list[float | None]] = field(default_factory=dict)
     costs: dict[str, Any] = field(default_factory=dict)  # the cost settings in force
-    warnings: list[str] = field(default_factory=list)  # a run that did nothing useful says why
     logs: list[tuple[float, str]] = field(default_factory=list)
     files: list[tuple[str, str]] = field(default_factory=list)  # (what, path)
     notes: list[str] = field(default_factory=list)
     seconds: float = 0.0
     sessions: dict[str, str] = field(default_factory=dict)  # code: the sessions used, and why
     warnings: list[str] = field(default_factory=list)  # what the run's end must not hide
-    # The tax rate of a cover by market type, and "day trade" where the run set one.
-    tax_rates: dict[str, float] = field(default_factory=dict)
 
     def to_dict(self) -> dict[str, Any]:
         return dataclasses.asdict(self)

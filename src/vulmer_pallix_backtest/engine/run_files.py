@@ -3,7 +3,6 @@ stamp, for spreadsheets and other tools."""
 
 from __future__ import annotations
 
-from collections import defaultdict
 from collections.abc import Mapping, Sequence
 from datetime import datetime
 from pathlib import Path
@@ -12,7 +11,7 @@ from typing import Any
 import polars as pl
 
 from .result import Result
-from .statistics import drawdown_curve, since_epoch
+from .statistics import drawdown_curve, since_epoch, trade_costs
 
 JOURNAL_SUFFIX = "_trade_records.csv"
 TRADES_COLUMNS = {
@@ -23,9 +22,8 @@ TRADES_COLUMNS = {
     "exit_time": pl.String,
     "exit_price": pl.Float64,
     "quantity": pl.Int64,
-    "fees": pl.Float64,
-    "tax": pl.Float64,
     "costs": pl.Float64,
+    "slippage": pl.Float64,
     "profit": pl.Float64,
     "exit_reason": pl.String,
 }
@@ -55,34 +53,12 @@ def _time(value: Any) -> str:
     return _moment(value).isoformat()
 
 
-def _taxes(result: Result) -> list[float]:
-    """Each trade's tax: the cover's rate times its value. A stock cover pays the day-trade rate
-    only when every lot it took opened on its own day, so its pieces are judged together."""
-    rates = result.tax_rates
-    covers: dict[tuple[str, Any], list[int]] = defaultdict(list)
-    for index, trade in enumerate(result.trades):
-        covers[trade["code"], trade["exit_dt"]].append(index)
-    taxes = [0.0] * len(result.trades)
-    for (code, exit_dt), pieces in covers.items():
-        kind = result.products.get(code, "Stock")
-        rate = rates.get(kind, 0.0)
-        if kind == "Stock" and "day trade" in rates:
-            day = _moment(exit_dt).date()
-            if all(_moment(result.trades[i]["entry_dt"]).date() == day for i in pieces):
-                rate = rates["day trade"]
-        for i in pieces:
-            trade = result.trades[i]
-            # Never more than the cover's cost, should a run have priced its covers otherwise.
-            taxes[i] = min(
-                max(rate * trade["min_qty"] * trade["exit_price"], 0.0), trade["cover_cost"]
-            )
-    return taxes
-
-
 def trades_frame(result: Result) -> pl.DataFrame:
+    """One row per closed trade: `costs` are the fees, taxes and fixed costs of both sides,
+    `slippage` the money the fills lost against the quoted prices."""
     rows: dict[str, list[Any]] = {column: [] for column in TRADES_COLUMNS}
-    for trade, tax in zip(result.trades, _taxes(result)):
-        costs = trade["trade_cost"] + trade["cover_cost"]
+    for trade in result.trades:
+        costs, slippage = trade_costs(trade)
         values = {
             "code": trade["code"],
             "side": trade["side"],
@@ -91,9 +67,8 @@ def trades_frame(result: Result) -> pl.DataFrame:
             "exit_time": _time(trade["exit_dt"]),
             "exit_price": trade["exit_price"],
             "quantity": trade["qty"],
-            "fees": costs - tax,
-            "tax": tax,
             "costs": costs,
+            "slippage": slippage,
             "profit": trade["profit"],
             "exit_reason": trade["exit_reason"],
         }
