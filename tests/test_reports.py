@@ -227,11 +227,12 @@ def test_the_account_lists_each_file_it_wrote_with_the_path_it_used(
     account.export_trade_records()
 
     written = account.written_files()
-    (journal,) = data_dir.joinpath("trade_records").iterdir()
+    # The second export's own file: its name carries its own second, not the first one's.
+    (journal,) = elsewhere.iterdir()
     folder = data_dir / "pallix" / "profit_report"
     # In the order first written; the second journal takes the place of the first.
     assert list(written.items()) == [
-        (("trade_records", None), str(elsewhere / journal.name)),
+        (("trade_records", None), str(journal)),
         (("report", "2330"), str(data_dir / "report" / "2330-report.html")),
         (("profit_report_csv", "2330"), str(folder / "2330-profit_report.csv")),
         (("profit_report", "2330"), str(folder / "2330-profit_report.html")),
