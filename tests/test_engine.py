@@ -22,6 +22,7 @@ from vulmer_pallix_backtest.engine import (
     StrategyFailed,
 )
 from vulmer_pallix_backtest.engine.config import ConfigError, load_config
+from vulmer_pallix_backtest.engine.console import TRADE_LINE_MARKUP
 from vulmer_pallix_backtest.engine.params import parse_assignments
 
 START = datetime(2024, 9, 16, 10, 0).timestamp()
@@ -357,3 +358,19 @@ def test_no_module_outside_the_native_layer_reads_the_account_s_private_members(
         and (found := private_reads_of_the_account(path.read_text(encoding="utf-8")))
     }
     assert offending == {}
+
+
+def test_a_run_with_progress_draws_a_bar_and_keeps_trade_lines_off_the_screen(mod, console, capsys):
+    ticks = [tick(i * 20, 100.0 + (i % 5), code="MXF") for i in range(40)]
+    script = {i: lambda s: s.broker.buy("MXF", 1) for i in range(0, 40, 8)}
+    script.update({i: lambda s: s.broker.close("MXF", "timer") for i in range(4, 40, 8)})
+    strategy = scripted(script)
+    plain = Backtest(strategy, ticks).run()
+    lines = len(console.lines)
+    shown = Backtest(strategy, ticks).run(progress=True)
+    assert shown.trades == plain.trades
+    assert "ticks" in capsys.readouterr().out
+    # The module's trade lines went through the filter: none of them reached its console.
+    assert any(str(line).startswith(TRADE_LINE_MARKUP) for line in console.lines[:lines])
+    assert not any(str(line).startswith(TRADE_LINE_MARKUP) for line in console.lines[lines:])
+    assert Backtest(strategy, ticks).run(progress=False).trades == plain.trades

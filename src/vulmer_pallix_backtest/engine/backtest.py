@@ -11,7 +11,7 @@ from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL
 from .broker import Broker
 from .codes import resolve_codes
 from .config import Fees, Sessions, risk_free_rate
-from .console import positions_module, use_market_clock
+from .console import module_console, positions_module, tick_progress, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
 from .figures import costs_in_force, report_payload
 from .params import as_dict, make_params
@@ -99,14 +99,24 @@ class Backtest:
         *,
         journal: bool = False,
         reports: bool = False,
-        progress: Callable[[int, int], None] | None = None,
+        progress: bool | Callable[[int, int], None] | None = None,
         on_log: Callable[[str], None] | None = None,
     ) -> Result:
         """Runs the strategy; with `journal` the trade journal, with `reports` also the
-        reports are written under the data root (`BASIC_INFO.data_dir`).
+        reports are written under the data root (`BASIC_INFO.data_dir`). `progress` True shows
+        a bar over the ticks (drawn in the cell in a notebook) and keeps the module's trade
+        lines off the screen; a callable is called with (ticks done, total) as the run goes.
 
         Raises StrategyFailed when the strategy raises; nothing is written then.
         """
+        if progress is True:
+            with (
+                module_console(quiet=True) as screen,
+                tick_progress(screen, self.strategy_class.__name__, len(self.ticks)) as advance,
+            ):
+                return self.run(journal=journal, reports=reports, progress=advance, on_log=on_log)
+        if progress is False:
+            progress = None
         use_market_clock()
         started = time.perf_counter()
         positions = positions_module()

@@ -5,7 +5,7 @@ from __future__ import annotations
 import contextlib
 import os
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 from rich.console import Console
@@ -86,6 +86,22 @@ def progress_bar(console: Console, unit: str, remaining: bool = True) -> Progres
     if remaining:
         columns.append(TimeRemainingColumn())
     return Progress(*columns, console=console)
+
+
+@contextlib.contextmanager
+def tick_progress(
+    screen: Console, description: str, total: int
+) -> Iterator[Callable[[int, int], None]]:
+    """A bar over a run's ticks on `screen` (in a notebook, rich draws it in the cell), and the
+    callback that moves it."""
+    with progress_bar(screen, "ticks") as progress:
+        task = progress.add_task(description, total=total)
+
+        def advance(done: int, total: int) -> None:
+            # The run may leave out ticks outside the sessions it covers.
+            progress.update(task, completed=done, total=total)
+
+        yield advance
 
 
 def quiet_third_parties() -> None:

@@ -8,7 +8,7 @@ from dataclasses import dataclass, field
 from rich.console import Console
 
 from .backtest import Backtest
-from .console import module_console, progress_bar
+from .console import module_console, tick_progress
 from .result import Result
 
 
@@ -90,13 +90,7 @@ def run_with_progress(
     data root (`BASIC_INFO.data_dir`)."""
     with module_console(quiet) as shared:
         screen = console or shared
-        with progress_bar(screen, "ticks") as progress:
-            task = progress.add_task(description, total=len(backtest.ticks))
-
-            def advance(done: int, total: int) -> None:
-                # The run may leave out ticks outside the sessions it covers.
-                progress.update(task, completed=done, total=total)
-
+        with tick_progress(screen, description, len(backtest.ticks)) as advance:
             result = backtest.run(
                 journal=True, reports=reports, progress=advance, on_log=screen.print
             )
