@@ -128,3 +128,20 @@ def run_cli(mod, args):
         patch.setattr(mod.BASIC_INFO, "_data_dir", None)
         status = cli.main(args, console=Console(file=screen, width=200, color_system=None))
     return status, screen.getvalue()
+
+
+# A Monday at 10:00, in the Taipei clock the runs use.
+START = datetime(2024, 9, 16, 10, 0).timestamp()
+
+
+def tick(seconds, close, code="2330", simulate=False):
+    """An engine tick `seconds` after START; MXF is a future, every other code a stock."""
+    return {
+        "timestamp": START + seconds,
+        "code": code,
+        "market_type": "Future" if code == "MXF" else "Stock",
+        "close": close,
+        "qty": 1,
+        "tick_type": 1,
+        "is_simulate": simulate,
+    }

@@ -6,11 +6,11 @@ import ast
 import os
 import pickle
 from dataclasses import dataclass
-from datetime import datetime
 from pathlib import Path
 from typing import ClassVar, Literal
 
 import pytest
+from support import START, tick
 
 from vulmer_pallix_backtest.engine import (
     Backtest,
@@ -24,20 +24,6 @@ from vulmer_pallix_backtest.engine import (
 from vulmer_pallix_backtest.engine.config import ConfigError, load_config
 from vulmer_pallix_backtest.engine.console import TRADE_LINE_MARKUP
 from vulmer_pallix_backtest.engine.params import parse_assignments
-
-START = datetime(2024, 9, 16, 10, 0).timestamp()
-
-
-def tick(seconds, close, code="2330", simulate=False):
-    return {
-        "timestamp": START + seconds,
-        "code": code,
-        "market_type": "Future" if code == "MXF" else "Stock",
-        "close": close,
-        "qty": 1,
-        "tick_type": 1,
-        "is_simulate": simulate,
-    }
 
 
 class Scripted(Strategy):

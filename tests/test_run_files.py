@@ -8,28 +8,15 @@ from pathlib import Path
 import polars as pl
 import pytest
 from strategy_files import HOLDER, write_ticks
-from support import run_cli
+from support import run_cli, tick
 
 from vulmer_pallix_backtest.engine import Backtest, Strategy
 
-START = datetime(2024, 9, 16, 10, 0).timestamp()  # a Monday, Taipei time
 DAY = 86400
 TRADES_COLUMNS = [
     "code", "side", "entry_time", "entry_price", "exit_time", "exit_price", "quantity", "costs",
     "slippage", "profit", "exit_reason",
 ]  # fmt: skip
-
-
-def tick(seconds, close, code="2330"):
-    return {
-        "timestamp": START + seconds,
-        "code": code,
-        "market_type": "Future" if code == "MXF" else "Stock",
-        "close": close,
-        "qty": 1,
-        "tick_type": 1,
-        "is_simulate": False,
-    }
 
 
 def scripted(script):
