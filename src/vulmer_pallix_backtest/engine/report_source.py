@@ -26,9 +26,9 @@ class ReportSource:
     quotes: Any
 
     def page(self, result: ResultData, code: str) -> str:
-        """The filled report page of `code`. The module rewrites the account's stored profit
-        rows of `code` as it writes the page, so it makes a page of a code once: callers keep
-        what this returns."""
+        """The filled report page of `code`. The module rewrites the times of the account's
+        stored profit rows of `code` as texts when it writes the page: callers keep what this
+        returns rather than ask again."""
         if code not in self.quotes.ticks:
             raise ValueError(f"{code} has no ticks in this run, so there is no chart of it")
         positions = positions_module()

@@ -106,7 +106,8 @@ class Result(ResultData):
                 return pages[code]
             written = dict(self.files).get(f"report {code}")
             if written is not None:
-                # The run wrote the page already, and the module makes a code's page only once.
+                # The run wrote the page already; making it again would have the module rewrite
+                # the account's stored rows a second time.
                 with open(written, encoding="utf-8", newline="") as file:
                     page = file.read()
             elif self._source is not None:
