@@ -1,7 +1,8 @@
-"""Helpers the test files share: consoles, the exact-value comparison, a profit row and the report
-stand-ins (template, chart generator, bar source)."""
+"""Helpers the test files share: consoles, the exact-value comparison, a profit row, the report
+stand-ins (template, chart generator, bar source) and the browser's helpers."""
 
 import io
+import shutil
 from datetime import datetime
 from types import SimpleNamespace
 
@@ -145,3 +146,30 @@ def tick(seconds, close, code="2330", simulate=False):
         "tick_type": 1,
         "is_simulate": simulate,
     }
+
+
+def find_chromium():
+    for name in ("chromium", "chromium-browser"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def painted(page, css_color):
+    """How many pixels of the chart's canvas have this colour; `page` may be a frame."""
+    return page.evaluate(
+        """color => {
+          const probe = document.createElement('canvas').getContext('2d');
+          probe.fillStyle = color; probe.fillRect(0, 0, 1, 1);
+          const [r, g, b] = probe.getImageData(0, 0, 1, 1).data;
+          const c = document.querySelector('#chart canvas');
+          const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          let count = 0;
+          for (let i = 0; i < d.length; i += 4) {
+            if (d[i] === r && d[i + 1] === g && d[i + 2] === b) { count += 1; }
+          }
+          return count;
+        }""",
+        css_color,
+    )

@@ -3,10 +3,8 @@
 import functools
 import json
 import math
-import os
 import random
 import re
-import shutil
 import subprocess
 import sys
 from datetime import datetime, timedelta, timezone
@@ -15,9 +13,8 @@ from pathlib import Path
 import jinja2
 import pytest
 from playwright.sync_api import TimeoutError as PlaywrightTimeoutError
-from playwright.sync_api import sync_playwright
 from strategy_files import write_holder, write_ticks
-from support import run_cli
+from support import find_chromium, painted, run_cli
 
 import vulmer_pallix_backtest
 from vulmer_pallix_backtest.engine import Backtest
@@ -53,14 +50,6 @@ FEE_SETTINGS = {
         },
     },
 }
-
-
-def find_chromium():
-    for name in ("chromium", "chromium-browser"):
-        path = shutil.which(name)
-        if path:
-            return path
-    return None
 
 
 def make_bars(code, count=60, start=datetime(2024, 1, 2, 9, 0)):
@@ -220,27 +209,6 @@ def card(page, key):
     return page.locator(f'#stats .stat[data-key="{key}"]')
 
 
-@pytest.fixture(scope="module")
-def chromium():
-    executable = find_chromium()
-    if executable is None:
-        pytest.skip("no chromium executable on PATH (Debian: apt-get install chromium)")
-    with sync_playwright() as pw:
-        # The system browser: playwright must not fetch a build of its own. A sanitizer run
-        # preloads its runtime into this process, and the browser hangs when it inherits it.
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        browser = pw.chromium.launch(executable_path=executable, env=env)
-        yield browser
-        browser.close()
-
-
-@pytest.fixture
-def browser(chromium):
-    context = chromium.new_context(viewport={"width": 1360, "height": 900})
-    yield context
-    context.close()
-
-
 class PageLog:
     """Opens a report and keeps what the page said and fetched."""
 
@@ -273,25 +241,6 @@ def view(page, expression):
 
 def candle_count(log):
     return view(log.page, "m.candles.x.length")
-
-
-def painted(page, css_color):
-    """How many pixels of the chart's canvas have this colour."""
-    return page.evaluate(
-        """color => {
-          const probe = document.createElement('canvas').getContext('2d');
-          probe.fillStyle = color; probe.fillRect(0, 0, 1, 1);
-          const [r, g, b] = probe.getImageData(0, 0, 1, 1).data;
-          const c = document.querySelector('#chart canvas');
-          const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-          let count = 0;
-          for (let i = 0; i < d.length; i += 4) {
-            if (d[i] === r && d[i + 1] === g && d[i + 2] === b) { count += 1; }
-          }
-          return count;
-        }""",
-        css_color,
-    )
 
 
 def test_report_draws_bars_trades_and_escapes_code(browser, tmp_path):

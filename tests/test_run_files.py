@@ -1,5 +1,5 @@
 """The run's trades file and equity file beside the journal: their columns, one row per closed
-trade and per equity mark, and the command line's list of files."""
+trade and per equity mark, the command line's list of files, and the same tables as frames."""
 
 import re
 from datetime import datetime
@@ -11,6 +11,7 @@ from strategy_files import HOLDER, write_ticks
 from support import run_cli, tick
 
 from vulmer_pallix_backtest.engine import Backtest, Strategy
+from vulmer_pallix_backtest.engine.statistics import since_epoch
 
 DAY = 86400
 TRADES_COLUMNS = [
@@ -67,6 +68,7 @@ def test_a_run_writes_its_trades_and_equity_beside_the_journal(mod, console, dat
     assert trades["slippage"].to_list() == pytest.approx([2 * 3 * 1 * 50] * 4)
     first = result.trades[0]
     assert datetime.fromisoformat(trades["entry_time"][0]).timestamp() == first["entry_dt"]
+    assert trades["exit_time"][0] == since_epoch(first["exit_dt"]).isoformat()
     assert trades["exit_time"][0].endswith("+08:00")
 
     assert equity.columns == ["time", "equity", "drawdown", "position"]
@@ -78,6 +80,32 @@ def test_a_run_writes_its_trades_and_equity_beside_the_journal(mod, console, dat
     assert [datetime.fromisoformat(t).timestamp() for t in equity["time"]] == [
         moment for moment, _ in result.equity
     ]
+
+
+def test_the_frames_hold_taipei_date_times_and_the_files_their_iso_texts(mod, console, data_dir):
+    # A quarter second into each tick: the files keep the fraction as Python's ISO text has it.
+    ticks = [tick(i * 30 + 0.25, 100.0 + i % 5, code="MXF") for i in range(20)]
+    result = Backtest(scripted({2: ("buy", "MXF", 1), 9: ("close", "MXF", "target")}), ticks).run(
+        journal=True
+    )
+    trades, equity = result.trades_frame(), result.equity_frame()
+    moment = pl.Datetime("us", "Asia/Taipei")
+    assert trades.columns == TRADES_COLUMNS and trades["exit_reason"].to_list() == ["target"]
+    assert (trades.schema["entry_time"], trades.schema["exit_time"]) == (moment, moment)
+    assert equity.schema["time"] == moment and equity.height == len(result.equity)
+    (first,) = result.trades
+    assert trades["entry_time"][0] == since_epoch(first["entry_dt"])
+    assert trades["entry_time"][0].microsecond == 250_000
+    assert equity["time"].to_list() == [since_epoch(moment) for moment, _ in result.equity]
+
+    table = trades.to_pandas()
+    assert str(table["exit_time"].dtype) == "datetime64[us, Asia/Taipei]"
+    assert table["exit_time"].iloc[0].timestamp() == first["exit_dt"]
+    assert str(equity.to_pandas()["time"].dtype) == "datetime64[us, Asia/Taipei]"
+
+    written_trades, written_equity = run_files(result)
+    assert written_trades["entry_time"].to_list() == [since_epoch(first["entry_dt"]).isoformat()]
+    assert written_equity["time"].to_list() == [t.isoformat() for t in equity["time"].to_list()]
 
 
 def test_several_codes_get_a_position_column_each_and_no_journal_no_files(mod, console, data_dir):

@@ -16,6 +16,7 @@ from .desk import UnrealisedProfitDesk, unit_value
 from .figures import costs_in_force, report_payload
 from .params import as_dict, make_params
 from .report_page import fill_report
+from .report_source import ReportSource
 from .result import Result
 from .run_files import write_run_files
 from .sessions import QuoteWindows, SessionPlan, plan_sessions
@@ -166,6 +167,7 @@ class Backtest:
             if reports:
                 _write_reports(account, quotes, result, plan)
         result.seconds = time.perf_counter() - started
+        result.attach_source(ReportSource(account, quotes))
         return result
 
     def _result(

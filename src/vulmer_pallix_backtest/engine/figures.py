@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from ..market import ACCOUNT_FEES, DEFAULT_SLIPPAGE_TICKS
-from .result import Result
+from .result_data import ResultData
 from .statistics import (
     Statistics,
     buy_and_hold_curve,
@@ -75,7 +75,7 @@ def ratio_rule(stats: Statistics) -> str:
     )
 
 
-def run_figures(result: Result) -> list[Figure]:
+def run_figures(result: ResultData) -> list[Figure]:
     stats = result.statistics
     # The whole rule is said once beside the figures; each ratio names its rate.
     rule = f"daily, risk-free {stats.risk_free:.2%} a year"
@@ -187,7 +187,28 @@ def _moment(seconds: float) -> str:
     return f"{since_epoch(seconds):%Y-%m-%d %H:%M}"
 
 
-def report_payload(result: Result, code: str, sessions: str | None) -> dict[str, Any]:
+def period(result: ResultData) -> str | None:
+    """From the start of the first marked minute to the end of the last; None without marks."""
+    if not result.equity:
+        return None
+    return f"{_moment(result.equity[0][0] - 60)} – {_moment(result.equity[-1][0])}"
+
+
+def run_header(result: ResultData) -> list[tuple[str, str]]:
+    """What a run was, as (label, text): the strategy, its parameters, the codes traded, the
+    ticks read and the period."""
+    params = ", ".join(f"{name}={value!r}" for name, value in result.params.items())
+    codes = ", ".join(f"{code} ({kind})" for code, kind in result.products.items())
+    return [
+        ("Strategy", result.strategy),
+        ("Parameters", params or "none"),
+        ("Codes", codes or "none"),
+        ("Ticks", f"{result.ticks:,}"),
+        ("Period", period(result) or NO_VALUE),
+    ]
+
+
+def report_payload(result: ResultData, code: str, sessions: str | None) -> dict[str, Any]:
     """What the report page of `code` shows of the run; the page computes nothing of it."""
     equity = result.equity
     times = [moment for moment, _ in equity]
@@ -203,7 +224,7 @@ def report_payload(result: Result, code: str, sessions: str | None) -> dict[str,
         notes.append("fewer than two trading days: no Sharpe, Sortino, alpha or beta")
     return {
         "sessions": sessions,
-        "period": f"{_moment(times[0] - 60)} – {_moment(times[-1])}" if times else None,
+        "period": period(result),
         "figures": [vars(figure) for figure in run_figures(result)],
         "costs": [
             {"label": label, "text": text}

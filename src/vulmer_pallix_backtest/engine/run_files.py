@@ -10,16 +10,20 @@ from typing import Any
 
 import polars as pl
 
-from .result import Result
+from ..market import MARKET_ZONE
+from .result_data import ResultData
 from .statistics import drawdown_curve, since_epoch, trade_costs
 
 JOURNAL_SUFFIX = "_trade_records.csv"
-TRADES_COLUMNS = {
+# Real date-times in the frames, so that a notebook can filter and plot by time; the files say
+# them as ISO 8601 texts with the offset.
+MOMENT = pl.Datetime("us", MARKET_ZONE)
+TRADES_COLUMNS: dict[str, pl.DataType | type[pl.DataType]] = {
     "code": pl.String,
     "side": pl.String,
-    "entry_time": pl.String,
+    "entry_time": MOMENT,
     "entry_price": pl.Float64,
-    "exit_time": pl.String,
+    "exit_time": MOMENT,
     "exit_price": pl.Float64,
     "quantity": pl.Int64,
     "costs": pl.Float64,
@@ -29,7 +33,7 @@ TRADES_COLUMNS = {
 }
 
 
-def write_run_files(journal_path: str, result: Result) -> list[tuple[str, str]]:
+def write_run_files(journal_path: str, result: ResultData) -> list[tuple[str, str]]:
     """Writes `<stamp>_trades.csv` (one row per closed trade) and `<stamp>_equity.csv` (one row
     per equity mark) beside the journal `<stamp>_trade_records.csv`; returns (what, path) for
     `Result.files`."""
@@ -38,8 +42,8 @@ def write_run_files(journal_path: str, result: Result) -> list[tuple[str, str]]:
     stamp = name[: -len(JOURNAL_SUFFIX)] if name.endswith(JOURNAL_SUFFIX) else journal.stem
     trades_path = journal.with_name(f"{stamp}_trades.csv")
     equity_path = journal.with_name(f"{stamp}_equity.csv")
-    trades_frame(result).write_csv(trades_path)
-    equity_frame(result).write_csv(equity_path)
+    as_text(trades_frame(result)).write_csv(trades_path)
+    as_text(equity_frame(result)).write_csv(equity_path)
     return [("trades", str(trades_path)), ("equity", str(equity_path))]
 
 
@@ -49,11 +53,17 @@ def _moment(value: Any) -> datetime:
     return since_epoch(float(value))
 
 
-def _time(value: Any) -> str:
-    return _moment(value).isoformat()
+def as_text(frame: pl.DataFrame) -> pl.DataFrame:
+    """The frame with its date-times as Python's ISO 8601 texts: polars' own CSV output writes
+    the fraction and the offset otherwise."""
+    moments = [name for name, dtype in frame.schema.items() if dtype == MOMENT]
+    return frame.with_columns(
+        pl.Series(name, [value.isoformat() for value in frame[name].to_list()], pl.String)
+        for name in moments
+    )
 
 
-def trades_frame(result: Result) -> pl.DataFrame:
+def trades_frame(result: ResultData) -> pl.DataFrame:
     """One row per closed trade: `costs` are the fees, taxes and fixed costs of both sides,
     `slippage` the money the fills lost against the quoted prices."""
     rows: dict[str, list[Any]] = {column: [] for column in TRADES_COLUMNS}
@@ -62,9 +72,9 @@ def trades_frame(result: Result) -> pl.DataFrame:
         values = {
             "code": trade["code"],
             "side": trade["side"],
-            "entry_time": _time(trade["entry_dt"]),
+            "entry_time": _moment(trade["entry_dt"]),
             "entry_price": trade["entry_price"],
-            "exit_time": _time(trade["exit_dt"]),
+            "exit_time": _moment(trade["exit_dt"]),
             "exit_price": trade["exit_price"],
             "quantity": trade["qty"],
             "costs": costs,
@@ -77,18 +87,22 @@ def trades_frame(result: Result) -> pl.DataFrame:
     return pl.DataFrame(rows, schema=TRADES_COLUMNS)
 
 
-def equity_frame(result: Result) -> pl.DataFrame:
+def equity_frame(result: ResultData) -> pl.DataFrame:
     moments = [moment for moment, _ in result.equity]
     values = [value for _, value in result.equity]
     columns: dict[str, Sequence[Any]] = {
-        "time": [_time(moment) for moment in moments],
+        "time": [_moment(moment) for moment in moments],
         "equity": values,
         "drawdown": drawdown_curve(values, result.initial_capital),
     }
     positions = _positions(result.held, len(moments))
     columns.update(positions)
-    floats = {"equity": pl.Float64, "drawdown": pl.Float64}
-    return pl.DataFrame(columns, schema_overrides={**floats, **dict.fromkeys(positions, pl.Int64)})
+    kinds: dict[str, pl.DataType | type[pl.DataType]] = {
+        "time": MOMENT,
+        "equity": pl.Float64,
+        "drawdown": pl.Float64,
+    }
+    return pl.DataFrame(columns, schema_overrides={**kinds, **dict.fromkeys(positions, pl.Int64)})
 
 
 def _positions(held: Mapping[str, Sequence[float]], marks: int) -> dict[str, list[int]]:

@@ -1,0 +1,95 @@
+"""What a backtest run produced, as plain data that converts to dicts and pickles: the fields
+every figure and file is made from, with nothing that needs the module or the table package."""
+
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass, field
+from typing import Any, TypeVar
+
+from .statistics import Statistics
+
+# The account's totals of a code under the names `Result` gives the same figures: its "net_profit"
+# is before costs, its "profit" after them, as `Result.net_profit` is.
+TOTAL_NAMES = {
+    "entry_times": "entries",
+    "cover_times": "covers",
+    "receive_amount": "received",
+    "payable_amount": "paid",
+    "net_profit": "gross_profit",
+    "extra_fee": "costs",
+    "profit": "net_profit",
+}
+
+# The metrics a sweep ranks by, and whether a larger value is better.
+METRICS = {"net_profit": True, "sharpe": True, "max_drawdown": False, "profit_factor": True}
+
+_Data = TypeVar("_Data", bound="ResultData")
+
+
+@dataclass
+class ResultData:
+    """One run: its strategy and parameters, every deal, the closed trades (one per matched
+    piece, with the exit reason the closing order gave), the account's profit rows and totals
+    per code, the capital, the equity at one-minute closes and the statistics."""
+
+    strategy: str
+    params: dict[str, Any]
+    products: dict[str, str]
+    ticks: int
+    initial_capital: int
+    final_capital: float
+    net_profit: float
+    orders: int
+    cancels: int
+    deals: list[dict[str, Any]]
+    trades: list[dict[str, Any]]
+    profit_rows: dict[str, list[dict[str, Any]]]
+    totals: dict[str, dict[str, Any]]
+    exits: dict[str, int]
+    equity: list[tuple[float, float]]  # (end of the minute in seconds since 1970, money)
+    statistics: Statistics
+    # Per traded code, parallel to `equity`: the signed quantity held and the last price.
+    held: dict[str, list[float]] = field(default_factory=dict)
+    prices: dict[str, list[float | None]] = field(default_factory=dict)
+    costs: dict[str, Any] = field(default_factory=dict)  # the cost settings in force
+    logs: list[tuple[float, str]] = field(default_factory=list)
+    files: list[tuple[str, str]] = field(default_factory=list)  # (what, path)
+    notes: list[str] = field(default_factory=list)
+    seconds: float = 0.0
+    sessions: dict[str, str] = field(default_factory=dict)  # code: the sessions used, and why
+    warnings: list[str] = field(default_factory=list)  # what the run's end must not hide
+
+    def to_dict(self) -> dict[str, Any]:
+        return dataclasses.asdict(self)
+
+    @classmethod
+    def from_dict(cls: type[_Data], data: dict[str, Any]) -> _Data:
+        values = dict(data)
+        values["statistics"] = Statistics(**values["statistics"])
+        values["equity"] = [tuple(point) for point in values["equity"]]
+        values["logs"] = [tuple(line) for line in values.get("logs", [])]
+        values["files"] = [tuple(item) for item in values.get("files", [])]
+        return cls(**values)
+
+    @staticmethod
+    def named_totals(infos: dict[str, dict[str, Any]]) -> dict[str, dict[str, Any]]:
+        """The account's totals per code (`account_totals()`) under `TOTAL_NAMES`."""
+        return {
+            code: {TOTAL_NAMES.get(key, key): value for key, value in info.items()}
+            for code, info in infos.items()
+        }
+
+    def metrics(self) -> dict[str, Any]:
+        """The figures a sweep records for the run."""
+        stats = self.statistics
+        return {
+            "net_profit": self.net_profit,
+            "sharpe": stats.sharpe,
+            "max_drawdown": stats.max_drawdown,
+            "profit_factor": stats.profit_factor,
+            "win_rate": stats.win_rate,
+            "expectancy": stats.expectancy,
+            "trades": stats.trades,
+            "final_capital": self.final_capital,
+        }
