@@ -39,7 +39,7 @@ class StrategyFailed(Exception):
     """The strategy raised; the run stopped and wrote nothing. `__cause__` is its error."""
 
 
-def _as_tick_list(ticks: Any) -> Sequence[_Tick]:
+def as_tick_list(ticks: Any) -> Sequence[_Tick]:
     if isinstance(ticks, Sequence):
         return ticks
     rows: list[_Tick]
@@ -80,7 +80,7 @@ class Backtest:
         if not (isinstance(strategy_class, type) and issubclass(strategy_class, Strategy)):
             raise TypeError(f"{strategy_class!r} is not a subclass of Strategy")
         self.strategy_class = strategy_class
-        self.ticks = _as_tick_list(ticks)
+        self.ticks = as_tick_list(ticks)
         self.params = make_params(strategy_class.Params, params)
         self.codes = resolve_codes(self.ticks, products, self.params)
         self.ticks = self.codes.ticks(self.ticks)
