@@ -5,8 +5,10 @@ objects, as `Backtest` does, runs them as the command line's sweep runs its plan
 from __future__ import annotations
 
 import os
+import shutil
 import tempfile
 import warnings
+import weakref
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -33,15 +35,12 @@ class SweepResult:
     """Every run of a sweep and the files it wrote. With no folder given, the files live in a
     temporary folder that goes away with this object."""
 
-    def __init__(
-        self,
-        plan: SweepPlan,
-        outcome: SweepOutcome,
-        keeper: tempfile.TemporaryDirectory[str] | None = None,
-    ) -> None:
+    def __init__(self, plan: SweepPlan, outcome: SweepOutcome, temporary: bool = False) -> None:
         self._plan = plan
         self._rows = sorted(outcome.rows, key=lambda row: row["run"])
-        self._keeper = keeper  # held so that the folder lives as long as the result
+        if temporary:
+            # Not a TemporaryDirectory: its clean-up at collection warns, as if forgotten.
+            weakref.finalize(self, shutil.rmtree, plan.folder, ignore_errors=True)
         self.interrupted = outcome.interrupted
         self.files = list(outcome.files)
         self.folder = plan.folder
@@ -171,11 +170,7 @@ class Sweep:
         workers = self.workers or usable_cores()
         if not self.ray:
             workers = min(workers, self._runs())
-        keeper = None
-        folder = self.folder
-        if folder is None:
-            keeper = tempfile.TemporaryDirectory(prefix="sweep-")
-            folder = keeper.name
+        folder = self.folder or tempfile.mkdtemp(prefix="sweep-")
         plan = SweepPlan(
             settings=RunSettings(
                 spec or _named(self.strategy),
@@ -196,8 +191,13 @@ class Sweep:
         )
         # Rich finds a notebook's console itself and draws the bar in the cell.
         console = Console() if self.progress else Console(quiet=True)
-        outcome = run_sweep(plan, self.ticks, console)
-        return SweepResult(plan, outcome, keeper)
+        try:
+            outcome = run_sweep(plan, self.ticks, console)
+        except BaseException:
+            if self.folder is None:
+                shutil.rmtree(folder, ignore_errors=True)
+            raise
+        return SweepResult(plan, outcome, temporary=self.folder is None)
 
 
 def _named(strategy_class: type[Strategy]) -> StrategySpec:
