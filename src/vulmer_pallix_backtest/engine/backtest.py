@@ -63,7 +63,8 @@ class Backtest:
     `sessions` chooses the futures sessions the run covers ("day", "night" or "both", or a
     mapping of "future" and codes to those; default: both when a code's ticks hold one of the
     night session, else the day session).
-    After `run`, `quotes` and `account` are the module's objects of the run.
+    After `run`, `quotes` and `account` are the module's objects of the run. For one run per
+    point of a parameter grid, see `vulmer_pallix_backtest.sweep.Sweep`.
     """
 
     def __init__(
