@@ -84,7 +84,7 @@ def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str,
     from ..engine.console import Silent, positions_module
 
     positions = positions_module()
-    strategy_class = plan.settings.spec.load()
+    strategy_class = plan.in_process or plan.settings.spec.load()
     saved_root, saved_console = positions.BASIC_INFO._data_dir, positions.console
     positions.console = Silent()
     try:
