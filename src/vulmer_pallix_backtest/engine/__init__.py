@@ -1,4 +1,6 @@
-"""Your own strategy: the base class, its parameters, the backtest and its results.
+"""Your own strategy: the base class, its parameters, the backtest and its results. For many
+runs over a grid of its parameters, `vulmer_pallix_backtest.sweep.Sweep` takes the same
+strategy class, ticks and settings as `Backtest` and runs them on worker processes or Ray.
 
 The names load their modules on first use, so that the command line can register `run` and
 `sweep` and answer `--help` without loading the module and the table package.

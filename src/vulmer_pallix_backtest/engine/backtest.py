@@ -40,7 +40,7 @@ class StrategyFailed(Exception):
     """The strategy raised; the run stopped and wrote nothing. `__cause__` is its error."""
 
 
-def _as_tick_list(ticks: Any) -> Sequence[_Tick]:
+def as_tick_list(ticks: Any) -> Sequence[_Tick]:
     if isinstance(ticks, Sequence):
         return ticks
     rows: list[_Tick]
@@ -64,7 +64,8 @@ class Backtest:
     `sessions` chooses the futures sessions the run covers ("day", "night" or "both", or a
     mapping of "future" and codes to those; default: both when a code's ticks hold one of the
     night session, else the day session).
-    After `run`, `quotes` and `account` are the module's objects of the run.
+    After `run`, `quotes` and `account` are the module's objects of the run. For one run per
+    point of a parameter grid, see `vulmer_pallix_backtest.sweep.Sweep`.
     """
 
     def __init__(
@@ -81,7 +82,7 @@ class Backtest:
         if not (isinstance(strategy_class, type) and issubclass(strategy_class, Strategy)):
             raise TypeError(f"{strategy_class!r} is not a subclass of Strategy")
         self.strategy_class = strategy_class
-        self.ticks = _as_tick_list(ticks)
+        self.ticks = as_tick_list(ticks)
         self.params = make_params(strategy_class.Params, params)
         self.codes = resolve_codes(self.ticks, products, self.params)
         self.ticks = self.codes.ticks(self.ticks)

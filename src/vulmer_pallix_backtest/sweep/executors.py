@@ -14,7 +14,7 @@ from collections.abc import Iterator, Sequence
 from multiprocessing.connection import wait
 from typing import Any
 
-from .worker import RunSettings, process_main, ray_task
+from .worker import RunSettings, process_main, ray_task, run_one
 
 # Waits are cut into pieces this long, so that Ctrl-C is seen soon whatever the sweep waits on.
 POLL_SECONDS = 0.25
@@ -156,6 +156,36 @@ class ProcessExecutor:
             worker.stop(wait)
         self._workers = []
         self._folder.cleanup()
+
+
+class InProcessExecutor:
+    """The runs one after another in the sweep's own process, with the class itself: for one
+    worker, and for a class that no worker process could find again. A run that takes the
+    process down takes the sweep along, which a pool would have survived."""
+
+    def __init__(self, ticks: Sequence[Any], settings: RunSettings, strategy_class: type):
+        self._ticks = ticks
+        self._settings = settings
+        self._class = strategy_class
+
+    def run(self, jobs: Sequence[tuple[int, dict[str, Any]]]) -> Iterator[dict[str, Any]]:
+        from ..engine.console import Silent, positions_module
+
+        positions = positions_module()
+        saved = positions.console
+        # As in a worker: the trade lines of many runs would bury the progress bar.
+        positions.console = Silent()
+        try:
+            for index, params in jobs:
+                yield run_one(self._ticks, self._settings, index, params, self._class)
+        finally:
+            positions.console = saved
+
+    def interrupt(self) -> None:
+        pass  # Ctrl-C already stopped the run it fell in
+
+    def close(self, wait: bool = True) -> None:
+        pass
 
 
 class RayExecutor:

@@ -1,10 +1,11 @@
 """The grid of a sweep: `name=v1,v2,...` lists and `name=start:stop:step` ranges (the stop
-included), converted by the declared types of the strategy's parameters."""
+included), or lists of values given from Python, converted and checked by the declared types of
+the strategy's parameters."""
 
 from __future__ import annotations
 
 import itertools
-from collections.abc import Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from decimal import Decimal, InvalidOperation
 from typing import Any
 
@@ -42,6 +43,39 @@ def _range(params_class: type, name: str, text: str) -> list[Any]:
     return [float(value) for value in values]
 
 
+def _known(params_class: type, name: str) -> None:
+    if name not in field_types(params_class):
+        raise ParamsError(
+            f"unknown parameter {name!r}; the parameters are: {describe(params_class)}"
+        )
+
+
+# Values of these types are checked by their text, as the command line's would be, so that 2.5
+# for an int or 1 for a bool is refused here rather than deep inside one run.
+_AS_TEXT = (bool, int, float, str)
+
+
+def check_grid(params_class: type, grid: Mapping[str, Iterable[Any]]) -> dict[str, list[Any]]:
+    """A grid given as lists of values, refused and converted as `parse_grid` refuses and
+    converts its texts; values of other types are taken as they are."""
+    checked: dict[str, list[Any]] = {}
+    for name, given in grid.items():
+        _known(params_class, name)
+        if isinstance(given, (str, bytes)) or not isinstance(given, Iterable):
+            raise ParamsError(f"grid {name}: give a list of values, not {given!r}")
+        values = [
+            convert_value(params_class, name, str(value)) if isinstance(value, _AS_TEXT) else value
+            for value in given
+        ]
+        if not values:
+            raise ParamsError(f"grid {name}: no values")
+        try:
+            checked[name] = list(dict.fromkeys(values))  # a value given twice is run once
+        except TypeError:
+            checked[name] = values
+    return checked
+
+
 def parse_grid(params_class: type, assignments: Sequence[str]) -> dict[str, list[Any]]:
     """Each swept parameter with its values, in the order given; refuses unknown names and bad
     values with the list of the parameters."""
@@ -54,10 +88,7 @@ def parse_grid(params_class: type, assignments: Sequence[str]) -> dict[str, list
                 f"--grid {assignment!r} is not name=values; the parameters are: "
                 f"{describe(params_class)}"
             )
-        if name not in field_types(params_class):
-            raise ParamsError(
-                f"unknown parameter {name!r}; the parameters are: {describe(params_class)}"
-            )
+        _known(params_class, name)
         if name in grid:
             raise ParamsError(f"--grid {name} is given twice")
         if ":" in text and "," not in text:

@@ -49,7 +49,8 @@ def identity(settings: RunSettings, grid: dict[str, list[Any]], table: Any) -> d
     strategy's code, the run settings and the ticks. The metric, the axes and the workers do
     not count."""
     spec = settings.spec
-    source = None if spec.source is None else hashlib.sha256(spec.source.encode()).hexdigest()
+    code = spec.source.encode() if spec.source is not None else spec.pickled
+    source = None if code is None else hashlib.sha256(code).hexdigest()
     found: dict[str, Any] = _plain(
         {
             # In order: the order of the names numbers the runs.

@@ -9,7 +9,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from ..engine.result import METRICS
-from .table import METRIC_COLUMNS
+from .table import METRIC_COLUMNS, ranked
 
 # The report template's colours: profit red and loss green, as Taiwan's markets show them, on the
 # template's light background for a cell at break-even.
@@ -200,21 +200,37 @@ def heatmap(rows: Sequence[dict[str, Any]], metric: str, x: str, y: str | None) 
     return "".join(out)
 
 
-def runs_table(rows: Sequence[dict[str, Any]], names: Sequence[str]) -> str:
-    """A failed run has no figures, only its error and a link to its traceback."""
-    columns = ["run", *names, *METRIC_COLUMNS, "status", "error", "reports"]
-    out = ['<table class="runs"><caption>Every run (click a heading to sort)</caption><thead><tr>']
+EVERY_RUN = "Every run (click a heading to sort)"
+
+
+def runs_table(
+    rows: Sequence[dict[str, Any]],
+    names: Sequence[str],
+    caption: str = EVERY_RUN,
+    outcomes: bool = True,
+) -> str:
+    """A failed run has no figures, only its error and a link to its traceback. Without
+    `outcomes` (rows that all ended well) the status, error and reports columns are left out
+    and the rows keep the order given."""
+    columns = ["run", *names, *METRIC_COLUMNS]
+    if outcomes:
+        columns += ["status", "error", "reports"]
+        rows = sorted(rows, key=lambda row: row["run"])
+    out = [f'<table class="runs"><caption>{html.escape(caption)}</caption><thead><tr>']
     out.extend(f"<th>{html.escape(column)}</th>" for column in columns)
     out.append("</tr></thead><tbody>")
-    for row in sorted(rows, key=lambda row: row["run"]):
+    for row in rows:
         css = "" if row["status"] == "ok" else ' class="error"'
         out.append(f"<tr{css}>")
-        for column in columns[:-3]:
+        for column in columns[:-3] if outcomes else columns:
             value = row.get(column)
             out.append(
                 f'<td data-value="{html.escape(_sort_value(value))}">'
                 f"{html.escape(_shown(value))}</td>"
             )
+        if not outcomes:
+            out.append("</tr>")
+            continue
         status = row["status"]
         error = html.escape(row.get("error") or "")
         out.append(f'<td data-value="{status}">{html.escape(status)}</td>')
@@ -243,4 +259,42 @@ def render(
         f"<h1>{title}</h1>"
         f"{heatmap(rows, metric, x, y)}{runs_table(rows, names)}"
         f"<script>{SCRIPT}</script></body></html>"
+    )
+
+
+# The page's style for a notebook cell: scoped to the cell, so that the notebook's own tables and
+# page keep theirs, and without the sorting script, which notebooks may not run.
+CELL_STYLE = """
+div.sweep-cell table { border-collapse: collapse; margin-bottom: 1em; }
+div.sweep-cell td, div.sweep-cell th { border: 1px solid #ccc; padding: 2px 6px;
+  text-align: right; }
+div.sweep-cell table.runs th { background: #f2f2f2; }
+div.sweep-cell td.strong { color: #fff; }
+div.sweep-cell caption { text-align: left; font-weight: bold; margin-bottom: 0.3em; }
+div.sweep-cell p.legend { margin: -0.5em 0 1em; }
+div.sweep-cell p.legend span.swatch { display: inline-block; width: 1em; height: 1em;
+  vertical-align: middle; border: 1px solid #ccc; margin: 0 0.3em 0 1em; }
+"""
+
+
+def cell(
+    rows: Sequence[dict[str, Any]],
+    names: Sequence[str],
+    metric: str,
+    axes: tuple[str, str | None],
+    title: str,
+    top: int = 5,
+) -> str:
+    """The page's heatmap and its `top` best runs, best first, for a notebook cell; a line
+    counts the failed runs, whose errors are on the page."""
+    x, y = axes
+    best = ranked(rows, metric)[:top]
+    failed = sum(row["status"] != "ok" for row in rows)
+    note = f"<p>{failed} of {len(rows)} runs failed.</p>" if failed else ""
+    return (
+        f'<div class="sweep-cell"><style>{CELL_STYLE}</style>'
+        f"<h4>{html.escape(f'{title}, ranked by {objective(metric)}')}</h4>"
+        f"{heatmap(rows, metric, x, y)}"
+        f"{runs_table(best, names, f'The {len(best)} best runs by {metric}', outcomes=False)}"
+        f"{note}</div>"
     )

@@ -18,8 +18,9 @@ from .table import ranked, row_of, write_rows
 from .worker import RunSettings
 
 if TYPE_CHECKING:
+    from ..engine.strategy import Strategy
     from ..modules.positions.positions import _Tick
-    from .executors import ProcessExecutor, RayExecutor
+    from .executors import InProcessExecutor, ProcessExecutor, RayExecutor
 
 
 @dataclass(frozen=True)
@@ -34,6 +35,8 @@ class SweepPlan:
     reports_top: int = 0
     folder: str = "sweep"
     resume: bool = False  # keep the rows of the runs that ended well in the folder's journal
+    # Given: every run goes in this process with this class, whatever `workers` says.
+    in_process: type[Strategy] | None = None
 
     def chosen_axes(self) -> tuple[str, str | None]:
         if self.axes is not None:
@@ -62,9 +65,13 @@ def run_folder(plan: SweepPlan, run: int) -> str:
     return os.path.join(plan.folder, "reports", f"run-{run:04d}")
 
 
-def _executor(plan: SweepPlan, table: Any) -> ProcessExecutor | RayExecutor:
-    from .executors import ProcessExecutor, RayExecutor
+def _executor(
+    plan: SweepPlan, table: Any, ticks: Sequence[_Tick]
+) -> InProcessExecutor | ProcessExecutor | RayExecutor:
+    from .executors import InProcessExecutor, ProcessExecutor, RayExecutor
 
+    if plan.in_process is not None:
+        return InProcessExecutor(ticks, plan.settings, plan.in_process)
     if plan.ray:
         return RayExecutor(table, plan.settings, plan.workers, plan.ray_address)
     return ProcessExecutor(table, plan.settings, plan.workers)
@@ -77,7 +84,7 @@ def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str,
     from ..engine.console import Silent, positions_module
 
     positions = positions_module()
-    strategy_class = plan.settings.spec.load()
+    strategy_class = plan.in_process or plan.settings.spec.load()
     saved_root, saved_console = positions.BASIC_INFO._data_dir, positions.console
     positions.console = Silent()
     try:
@@ -157,7 +164,7 @@ def run_sweep(
     finished = {row["run"] for row in kept}
     jobs = [job for job in enumerate(points(plan.grid), start=1) if job[0] not in finished]
     outcome = SweepOutcome(rows=list(kept), outcomes={})
-    executor = _executor(plan, table) if jobs else None
+    executor = _executor(plan, table, ticks) if jobs else None
     try:
         journal = Journal(plan.folder, begun.identity, kept)
     except BaseException:

@@ -6,9 +6,12 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ..engine.result import METRICS, Result
+
+if TYPE_CHECKING:
+    import polars as pl
 
 METRIC_COLUMNS = (
     "net_profit",
@@ -48,10 +51,9 @@ def ranked(rows: Sequence[dict[str, Any]], metric: str) -> list[dict[str, Any]]:
     return sorted((row for row in rows if row["status"] == "ok"), key=key)
 
 
-def write_rows(
-    rows: Sequence[dict[str, Any]], names: Sequence[str], folder: str
-) -> tuple[str, str]:
-    """runs.csv and runs.parquet under `folder`, in the order of the runs."""
+def rows_frame(rows: Sequence[dict[str, Any]], names: Sequence[str]) -> pl.DataFrame:
+    """The rows in the order of the runs, one column per field of `row_of`, the ratios as
+    floats even where every run left them empty."""
     import polars as pl
 
     ordered = sorted(rows, key=lambda row: row["run"])
@@ -64,6 +66,14 @@ def write_rows(
         frame = pl.DataFrame({column: [] for column in columns})
     for column in ("sharpe", "max_drawdown", "profit_factor", "win_rate", "expectancy"):
         frame = frame.with_columns(pl.col(column).cast(pl.Float64))
+    return frame
+
+
+def write_rows(
+    rows: Sequence[dict[str, Any]], names: Sequence[str], folder: str
+) -> tuple[str, str]:
+    """runs.csv and runs.parquet under `folder`, in the order of the runs."""
+    frame = rows_frame(rows, names)
     os.makedirs(folder, exist_ok=True)
     csv_path, parquet_path = os.path.join(folder, "runs.csv"), os.path.join(folder, "runs.parquet")
     frame.write_csv(csv_path)

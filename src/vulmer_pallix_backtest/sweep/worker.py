@@ -18,8 +18,10 @@ from ..engine.config import Fees, Sessions
 from ..engine.loading import StrategySpec
 
 if TYPE_CHECKING:
+    from collections.abc import Sequence
     from multiprocessing.connection import Connection
 
+    from ..engine.strategy import Strategy
     from ..modules.positions.positions import _Tick
 
 
@@ -55,15 +57,21 @@ def error_line(error: BaseException) -> str:
 
 
 def run_one(
-    ticks: list[_Tick], settings: RunSettings, index: int, params: dict[str, Any]
+    ticks: Sequence[_Tick],
+    settings: RunSettings,
+    index: int,
+    params: dict[str, Any],
+    strategy_class: type[Strategy] | None = None,
 ) -> dict[str, Any]:
-    """The outcome of run `index`: its parameters and its Result as a dict, or its error."""
+    """The outcome of run `index`: its parameters and its Result as a dict, or its error. A
+    worker finds the class by `settings.spec`; a run in the sweep's own process is handed it."""
     from ..engine.backtest import Backtest
 
     started = time.perf_counter()
     outcome: dict[str, Any] = {"run": index, "params": params}
     try:
-        strategy_class = _state.get(("class", settings.spec))
+        if strategy_class is None:
+            strategy_class = _state.get(("class", settings.spec))
         if strategy_class is None:
             strategy_class = _state[("class", settings.spec)] = settings.spec.load()
         backtest = Backtest(
