@@ -5,9 +5,11 @@ import os
 import re
 import subprocess
 import sys
+import time as clock
 from datetime import date, datetime, time
 from pathlib import Path
 from types import SimpleNamespace
+from zoneinfo import ZoneInfo
 
 import polars as pl
 import pytest
@@ -369,3 +371,17 @@ def test_one_day_demo_on_a_narrow_console_keeps_every_path_whole(mod, tmp_path):
     assert files
     for path in files:
         assert any(line.rstrip().endswith(path) for line in text.splitlines()), path
+
+
+def test_the_sample_ticks_do_not_depend_on_the_process_time_zone(monkeypatch):
+    """A notebook makes the sample before any run has set the market clock."""
+    made = {}
+    for zone in ("Asia/Taipei", "UTC", "America/New_York"):
+        monkeypatch.setenv("TZ", zone)
+        clock.tzset()
+        made[zone] = sample_data.generate(days=2).ticks
+    monkeypatch.undo()
+    clock.tzset()
+    assert made["UTC"] == made["Asia/Taipei"] == made["America/New_York"]
+    first = datetime.fromtimestamp(made["UTC"][0]["timestamp"], ZoneInfo("Asia/Taipei"))
+    assert first.time() >= sample_data.FUTURE_DAY_OPEN

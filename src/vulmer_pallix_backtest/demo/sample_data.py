@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from datetime import date, datetime, time, timedelta
 from pathlib import Path
 from typing import TYPE_CHECKING, Literal
+from zoneinfo import ZoneInfo
 
 from .. import market as market_facts  # `market` is the sample market's move below
 
@@ -20,6 +21,7 @@ if TYPE_CHECKING:
 STOCK_CODE = "2330"
 BENCHMARK_CODE = market_facts.BENCHMARK_CODE
 FUTURE_CODE = "MXF"
+_MARKET_ZONE = ZoneInfo(market_facts.MARKET_ZONE)
 
 # Twenty trading days of September 2024: four weekends and the Mid-Autumn Festival (a Tuesday).
 SPAN_START = date(2024, 9, 2)
@@ -104,6 +106,12 @@ def _on_grid(instrument: Instrument, price: float) -> float:
     step = 1.0 if instrument.market_type == "Future" else tick_size(instrument.code, price)
     # round() keeps prices such as 183.15 from carrying binary noise into the ticks
     return round(round(price / step) * step, 2)
+
+
+def _stamp(moment: datetime) -> float:
+    """Seconds since 1970 of a naive Taipei time, whatever zone the process is in: the data must
+    not change with the machine, nor with whether a run has set the market clock yet."""
+    return moment.replace(tzinfo=_MARKET_ZONE).timestamp()
 
 
 def _minutes(day: date, start: time, end: time) -> Iterator[datetime]:
@@ -214,8 +222,7 @@ class _Quotes:
         count = _poisson(self._rng, rate)
         offsets = sorted(self._rng.uniform(0.0, 60.0) for _ in range(count))
         log_start, log_end = math.log(start_price), math.log(end_price)
-        # Naive local minutes: the quote store reads time stamps in the host's time zone.
-        base = minute.timestamp()
+        base = _stamp(minute)
         ticks = []
         for offset in offsets:
             share = offset / 60.0
@@ -224,7 +231,7 @@ class _Quotes:
         return ticks
 
     def auction_tick(self, moment: datetime, price: float, size: int) -> _Tick:
-        return self._tick(moment.timestamp(), price, size * self._qty())
+        return self._tick(_stamp(moment), price, size * self._qty())
 
     def trial_ticks(self, first: datetime, last: datetime, price: float, count: int) -> list[_Tick]:
         """Simulated (trial matching) quotes before an open, drifting toward the opening price."""
@@ -234,7 +241,7 @@ class _Quotes:
             moment = first + timedelta(seconds=span * (index + self._rng.random()) / count)
             shifted = price * (1 + self._rng.gauss(0.0, 0.001))
             ticks.append(
-                self._tick(moment.timestamp(), shifted, self._qty() * (index + 1), simulate=True)
+                self._tick(_stamp(moment), shifted, self._qty() * (index + 1), simulate=True)
             )
         return ticks
 
