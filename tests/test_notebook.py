@@ -3,13 +3,16 @@ kept only in the process that ran the backtest."""
 
 import dataclasses
 import json
+import os
 import pickle
 from html.parser import HTMLParser
+from pathlib import Path
 
 import pytest
 from strategy_files import write_holder, write_ticks
 from support import painted
 
+import vulmer_pallix_backtest
 from vulmer_pallix_backtest.engine import Backtest, Result
 from vulmer_pallix_backtest.engine.figures import cost_lines, run_figures, run_header
 from vulmer_pallix_backtest.engine.loading import load_strategy
@@ -18,6 +21,8 @@ from vulmer_pallix_backtest.engine.ticks import read_tick_files
 
 HOSTILE = "</style><script>alert(1)</script><b>x</b>"
 ONLY_MXF = {"MXF": "Future"}
+
+EXAMPLE_NOTEBOOK = Path(__file__).resolve().parents[1] / "examples" / "quickstart.ipynb"
 
 
 @pytest.fixture
@@ -220,3 +225,43 @@ def test_plot_names_the_codes_when_it_cannot_choose(holder):
         result.plot("TXF")
     assert result.plot("MXF").code == "MXF"
     assert figures_entry(result.plot(code="2330").page)["exit_reasons"] == []
+
+
+@pytest.mark.skipif(
+    os.environ.get("POSITIONS_SANITIZED") == "1",
+    reason="the kernel is a process of its own; it would inherit the preloaded sanitizer runtime",
+)
+def test_the_example_notebook_runs_in_a_real_kernel(tmp_path):
+    """Every cell of examples/quickstart.ipynb runs without an error, and each shows what it is
+    there to show: the result's figures, the chart inline, the two frames, the sweep."""
+    nbformat = pytest.importorskip("nbformat")
+    from nbclient import NotebookClient
+
+    notebook = nbformat.read(EXAMPLE_NOTEBOOK, as_version=4)
+    client = NotebookClient(
+        notebook, timeout=300, kernel_name="python3", resources={"metadata": {"path": tmp_path}}
+    )
+    # The kernel imports the package this test imports, wherever that lies.
+    package_root = Path(vulmer_pallix_backtest.__file__).resolve().parents[1]
+    path = os.pathsep.join(filter(None, [str(package_root), os.environ.get("PYTHONPATH")]))
+    # Raises CellExecutionError at the first cell that fails.
+    client.execute(env={**os.environ, "PYTHONPATH": path})
+    shown = [
+        "".join(out.get("data", {}).get("text/html", ""))
+        for cell in notebook.cells
+        if cell.cell_type == "code"
+        for out in cell.outputs
+    ]
+    html = "\n".join(shown)
+    assert 'class="vpb-result"' in html
+    assert "<iframe" in html and "srcdoc=" in html
+    assert html.count("shape: (5,") == 2  # the trades' head and the equity's tail
+    assert 'class="sweep-cell"' in html
+    errors = [
+        out
+        for cell in notebook.cells
+        if cell.cell_type == "code"
+        for out in cell.outputs
+        if out.output_type == "error" or out.get("name") == "stderr" and "Traceback" in out.text
+    ]
+    assert not errors
