@@ -15,6 +15,7 @@ from vulmer_pallix_backtest.engine.statistics import (
     drawdown_curve,
     statistics,
     trading_day,
+    trading_days_of,
 )
 from vulmer_pallix_backtest.readers.calendar_range import closed_days
 
@@ -25,21 +26,26 @@ def at(text: str) -> float:
     return datetime.fromisoformat(text).replace(tzinfo=TAIPEI).timestamp()
 
 
-@pytest.mark.parametrize(
-    ("moment", "day"),
-    [
-        ("2024-09-16 09:00", "2024-09-16"),  # Monday's day session
-        ("2024-09-16 13:46", "2024-09-16"),
-        ("2024-09-16 15:00", "2024-09-18"),  # Monday night opens for Wednesday: the 17th is closed
-        ("2024-09-19 23:59", "2024-09-20"),  # Thursday night opens for Friday
-        ("2024-09-20 02:00", "2024-09-20"),  # after midnight, still Thursday's night
-        ("2024-09-21 05:00", "2024-09-23"),  # Friday's night ends on Saturday, counts to Monday
-        ("2024-09-21 05:01", "2024-09-21"),  # no session: the calendar day itself
-        ("2024-02-05 20:00", "2024-02-15"),  # the night before the Lunar New Year closure
-    ],
-)
+TRADING_DAYS = [
+    ("2024-09-16 09:00", "2024-09-16"),  # Monday's day session
+    ("2024-09-16 13:46", "2024-09-16"),
+    ("2024-09-16 15:00", "2024-09-18"),  # Monday night opens for Wednesday: the 17th is closed
+    ("2024-09-19 23:59", "2024-09-20"),  # Thursday night opens for Friday
+    ("2024-09-20 02:00", "2024-09-20"),  # after midnight, still Thursday's night
+    ("2024-09-21 05:00", "2024-09-23"),  # Friday's night ends on Saturday, counts to Monday
+    ("2024-09-21 05:01", "2024-09-21"),  # no session: the calendar day itself
+    ("2024-02-05 20:00", "2024-02-15"),  # the night before the Lunar New Year closure
+]
+
+
+@pytest.mark.parametrize(("moment", "day"), TRADING_DAYS)
 def test_trading_day_of_a_moment(moment, day):
     assert trading_day(at(moment)) == date.fromisoformat(day)
+
+
+def test_trading_days_of_many_moments_look_each_hour_up_once_and_agree():
+    moments = sorted(at(moment) + extra for moment, _ in TRADING_DAYS for extra in (-1, 0, 0.5))
+    assert trading_days_of(moments) == [trading_day(moment) for moment in moments]
 
 
 def row(profit, entry, exit, *, cost=0.0, slip=0.0):

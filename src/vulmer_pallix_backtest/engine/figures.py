@@ -13,7 +13,6 @@ from .result_data import ResultData
 from .statistics import (
     Statistics,
     buy_and_hold_curve,
-    daily_returns,
     drawdown_curve,
     since_epoch,
 )
@@ -220,7 +219,7 @@ def report_payload(result: ResultData, code: str, sessions: str | None) -> dict[
     others = tuple(f"{other}{end}" for other in result.products if other != code for end in " :")
     notes = [ratio_rule(stats), *(n for n in result.notes if not n.startswith(others))]
     notes += result.warnings
-    if len(daily_returns(equity, result.initial_capital)) < 2:
+    if stats.trading_days < 2:
         notes.append("fewer than two trading days: no Sharpe, Sortino, alpha or beta")
     return {
         "sessions": sessions,

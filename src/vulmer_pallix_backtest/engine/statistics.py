@@ -78,7 +78,15 @@ def _next_trading_day(day: date) -> date:
 def trading_day(moment: float) -> date:
     """The trading day of a time stamp (seconds since 1970): moments up to 05:00 belong to the
     night session that opened the day before, moments from 15:00 to the one opening that day."""
-    local = datetime.fromtimestamp(moment, _ZONE)
+    # Taipei is a whole number of hours from UTC and both cuts fall on the hour, so every moment
+    # of an hour but its first shares one day: a run's marks are looked up once an hour.
+    hour, rest = divmod(moment, 3600)
+    return _trading_day_of_hour(int(hour), rest == 0)
+
+
+@functools.lru_cache(maxsize=1 << 17)
+def _trading_day_of_hour(hour: int, at_its_start: bool) -> date:
+    local = datetime.fromtimestamp(hour * 3600 + (0 if at_its_start else 1), _ZONE)
     clock = local.time().replace(tzinfo=None)
     if clock <= SESSION_DAY_END:
         return _next_trading_day(local.date() - timedelta(days=1))
@@ -87,17 +95,39 @@ def trading_day(moment: float) -> date:
     return local.date()
 
 
-def daily_closes(equity: Sequence[tuple[float, float]]) -> list[tuple[date, float]]:
-    """The last value of each trading day, in order."""
+def trading_days_of(moments: Sequence[float]) -> list[date]:
+    """`trading_day` of each of the ascending `moments`, looked up once per hour they span."""
+    days: list[date] = []
+    start = end = math.inf
+    day = date.min
+    for moment in moments:
+        if not start < moment < end:
+            hour, rest = divmod(moment, 3600)
+            day = _trading_day_of_hour(int(hour), rest == 0)
+            # The first instant of an hour has a day of its own: the next moment looks again.
+            start, end = (moment, moment) if rest == 0 else (hour * 3600, hour * 3600 + 3600)
+        days.append(day)
+    return days
+
+
+def daily_closes(
+    equity: Sequence[tuple[float, float]], days: Sequence[date] | None = None
+) -> list[tuple[date, float]]:
+    """The last value of each trading day, in order; `days` are the marks' trading days when
+    they are known already."""
+    if days is None:
+        days = trading_days_of([moment for moment, _ in equity])
     closes: dict[date, float] = {}
-    for moment, value in equity:
-        closes[trading_day(moment)] = value
+    for day, (_, value) in zip(days, equity):
+        closes[day] = value
     return list(closes.items())
 
 
-def daily_returns(equity: Sequence[tuple[float, float]], start: float) -> list[tuple[date, float]]:
+def daily_returns(
+    equity: Sequence[tuple[float, float]], start: float, days: Sequence[date] | None = None
+) -> list[tuple[date, float]]:
     returns, previous = [], start
-    for day, value in daily_closes(equity):
+    for day, value in daily_closes(equity, days):
         returns.append((day, value / previous - 1 if previous else 0.0))
         previous = value
     return returns
@@ -226,7 +256,8 @@ def statistics(
         profit_factor = sum(wins) / -sum(losses) if losses else math.inf if wins else None
     values = [value for _, value in equity]
     drawdown, drawdown_money = max_drawdown(values, initial_capital)
-    dated = daily_returns(equity, initial_capital)
+    days = trading_days_of([moment for moment, _ in equity])
+    dated = daily_returns(equity, initial_capital, days)
     returns = [r for _, r in dated]
     costs = slipped = 0.0
     for trade in trades:
@@ -238,7 +269,7 @@ def statistics(
         open_marks = sum(1 for marks in zip(*held.values()) if any(marks))
         exposure = open_marks / len(equity)
     benchmark, bench_return, alpha, beta = _against_benchmark(
-        equity, prices, trades, initial_capital, returns, risk_free
+        equity, days, prices, trades, initial_capital, returns, risk_free
     )
     final = values[-1] if values else initial_capital
     return Statistics(
@@ -280,6 +311,7 @@ def benchmark_code(codes: Mapping[str, Any], trades: Sequence[Mapping[str, Any]]
 
 def _against_benchmark(
     equity: Sequence[tuple[float, float]],
+    days: Sequence[date],
     prices: Mapping[str, Sequence[float | None]] | None,
     trades: Sequence[Mapping[str, Any]],
     capital: float,
@@ -292,7 +324,8 @@ def _against_benchmark(
     curve = buy_and_hold_curve(prices[code], capital)
     if curve is None:
         return code, None, None, None
-    market = [r for _, r in daily_returns(list(zip((t for t, _ in equity), curve)), capital)]
+    marks = list(zip((moment for moment, _ in equity), curve))
+    market = [r for _, r in daily_returns(marks, capital, days)]
     alpha, beta = alpha_beta(returns, market, risk_free)
     return code, curve[-1] / capital - 1, alpha, beta
 
