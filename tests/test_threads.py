@@ -209,6 +209,8 @@ def test_views_beside_a_thread_that_books_deals(mod, monkeypatch):
     errors, views, notices = [], [], []
     booking = threading.Event()
     booking.set()
+    # The booking starts when both lookers are there, so that the views overlap the deals.
+    together = threading.Barrier(3, timeout=WAIT)
 
     def guarded(work):
         def run():
@@ -221,14 +223,18 @@ def test_views_beside_a_thread_that_books_deals(mod, monkeypatch):
 
     def book():
         try:
+            together.wait()
             for deal in deals:
                 account.set_positions(dict(deal), "Stock")
         finally:
             booking.clear()
 
     def look(detail):
-        while booking.is_set():
+        together.wait()
+        while True:  # at least one view, even if the booking was over first
             account.fetch_positions("Stock", detail)
+            if not booking.is_set():
+                return
 
     def consume():
         while (view := account.pop_positions()) is not STOP:
