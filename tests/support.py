@@ -173,3 +173,14 @@ def painted(page, css_color):
         }""",
         css_color,
     )
+
+
+def watched_page(browser):
+    """A new page of `browser` and the lists it fills: the errors it reports (console errors and
+    uncaught exceptions) and the addresses it requests."""
+    page = browser.new_page()
+    errors, requests = [], []
+    page.on("console", lambda msg: msg.type == "error" and errors.append(msg.text))
+    page.on("pageerror", lambda exc: errors.append(str(exc)))
+    page.on("request", lambda req: requests.append(req.url))
+    return page, errors, requests

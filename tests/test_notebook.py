@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 from strategy_files import write_holder, write_ticks
-from support import painted
+from support import painted, watched_page
 
 import vulmer_pallix_backtest
 from vulmer_pallix_backtest.engine import Backtest, Result
@@ -165,11 +165,7 @@ def test_the_plotted_frame_draws_its_chart_inside_a_host_page(holder, browser, t
     host = tmp_path / "notebook.html"
     cell = result.plot()._repr_html_()
     host.write_text(f"<!DOCTYPE html><html><body><p>cell</p>{cell}</body></html>", "utf-8")
-    page = browser.new_page()
-    errors, requests = [], []
-    page.on("console", lambda msg: msg.type == "error" and errors.append(msg.text))
-    page.on("pageerror", lambda exc: errors.append(str(exc)))
-    page.on("request", lambda req: requests.append(req.url))
+    page, errors, requests = watched_page(browser)
     page.goto(host.as_uri())
     (frame,) = page.main_frame.child_frames
     frame.wait_for_function("() => document.querySelector('#chart[data-draws] canvas')")

@@ -14,7 +14,7 @@ import jinja2
 import pytest
 from playwright.sync_api import TimeoutError as PlaywrightTimeoutError
 from strategy_files import write_holder, write_ticks
-from support import find_chromium, painted, run_cli
+from support import find_chromium, painted, run_cli, watched_page
 
 import vulmer_pallix_backtest
 from vulmer_pallix_backtest.engine import Backtest
@@ -213,11 +213,7 @@ class PageLog:
     """Opens a report and keeps what the page said and fetched."""
 
     def __init__(self, browser, path):
-        self.errors, self.requests = [], []
-        self.page = browser.new_page()
-        self.page.on("console", lambda msg: msg.type == "error" and self.errors.append(msg.text))
-        self.page.on("pageerror", lambda exc: self.errors.append(str(exc)))
-        self.page.on("request", lambda req: self.requests.append(req.url))
+        self.page, self.errors, self.requests = watched_page(browser)
         self.page.goto(path.as_uri())
         try:
             self.page.wait_for_function(

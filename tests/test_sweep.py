@@ -7,7 +7,6 @@ import json
 import math
 import os
 import re
-import shutil
 import sys
 import textwrap
 from pathlib import Path
@@ -16,9 +15,9 @@ import polars as pl
 import pytest
 from rich.console import Console
 from strategy_files import HOLDER, write_holder, write_ticks
+from support import find_chromium, run_cli, watched_page
 
 import vulmer_pallix_backtest
-from vulmer_pallix_backtest import cli
 from vulmer_pallix_backtest.engine import Backtest, FamilyCosts, Fees
 from vulmer_pallix_backtest.engine.loading import StrategySpec
 from vulmer_pallix_backtest.engine.params import ParamsError
@@ -279,14 +278,6 @@ def test_ray_missing_says_how_to_install_it(files, tmp_path, monkeypatch):
         RayExecutor(None, plan_for(files, tmp_path).settings, 2, None)
 
 
-def run_cli(mod, args):
-    screen = io.StringIO()
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(mod.BASIC_INFO, "_data_dir", None)
-        status = cli.main(args, console=Console(file=screen, width=200, color_system=None))
-    return status, screen.getvalue()
-
-
 def test_a_sweep_where_every_run_fails_exits_1_with_its_rows(mod, files, tmp_path):
     _, strategy, ticks, _ = files
     args = ["sweep", strategy, str(ticks), "--grid", "hold=3,6", "--set", "fail=true"]
@@ -538,13 +529,6 @@ def test_ctrl_c_stops_the_workers_and_writes_the_finished_rows(files, tmp_path, 
     assert pl.read_csv(tmp_path / "out" / "runs.csv")["stall"].to_list() == [False]
 
 
-def find_chromium():
-    for name in ("chromium", "chromium-browser"):
-        if shutil.which(name):
-            return shutil.which(name)
-    return None
-
-
 @silenced_like_the_module
 def test_the_page_shows_the_heatmap_sorts_and_links_reports(mod, files, tmp_path):
     executable = find_chromium()
@@ -561,11 +545,7 @@ def test_the_page_shows_the_heatmap_sorts_and_links_reports(mod, files, tmp_path
     with sync_playwright() as pw:
         env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         browser = pw.chromium.launch(executable_path=executable, env=env)
-        page = browser.new_page()
-        errors, requests = [], []
-        page.on("console", lambda msg: msg.type == "error" and errors.append(msg.text))
-        page.on("pageerror", lambda exc: errors.append(str(exc)))
-        page.on("request", lambda req: requests.append(req.url))
+        page, errors, requests = watched_page(browser)
         page.goto(page_path.as_uri())
         assert page.locator("table.heatmap td.cell").count() == 4
         assert page.locator("table.heatmap td.empty").count() == 0
