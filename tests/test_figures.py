@@ -9,7 +9,6 @@ import pytest
 from vulmer_pallix_backtest.engine.config import FamilyCosts, Fees
 from vulmer_pallix_backtest.engine.figures import (
     cost_lines,
-    costs_in_force,
     duration,
     money,
     percent,
@@ -36,7 +35,7 @@ def test_figure_texts(shown, expected):
 
 def test_costs_in_force_fill_the_account_defaults_and_name_what_the_run_trades():
     fees = Fees(future=FamilyCosts(per_trade_cost=0, slippage_buy=2), day_trade_tax=0.0015)
-    costs = costs_in_force(fees)
+    costs = fees.in_force()
     assert costs["future"] == {
         "fee": 0.00002, "tax": 0.00002, "per_trade_cost": 0, "slippage_buy": 2, "slippage_sell": 3,
     }  # fmt: skip

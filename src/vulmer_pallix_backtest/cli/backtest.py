@@ -138,6 +138,18 @@ def run_job(
     return result
 
 
+def sample_settings(args: argparse.Namespace) -> tuple[Sessions, float]:
+    """The --sessions and --risk-free of `demo` and `replay`, checked like the same settings of
+    a config file; InputError names a bad one."""
+    from ..engine.config import ConfigError, option_risk_free, option_sessions
+    from .setup import InputError
+
+    try:
+        return option_sessions(args.sessions), option_risk_free(args.risk_free, None)
+    except ConfigError as error:
+        raise InputError(str(error)) from None
+
+
 def sample_job(
     ticks: list[_Tick],
     products: dict[str, str],

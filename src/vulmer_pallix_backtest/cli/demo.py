@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any
 
 from ..arguments import positive_int
 from ..demo import sample_data
-from .backtest import Job, run_sample, sample_job
+from .backtest import Job, run_sample, sample_job, sample_settings
 from .options import SAMPLE_CAPITAL_HELP, add_output_options
 from .setup import InputError, Refused, set_up, unusable_file
 
@@ -60,14 +60,9 @@ def _plural(count: int, word: str) -> str:
 
 
 def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
-    from ..engine.config import ConfigError, option_risk_free, option_sessions
     from ..readers import TicksFileError
 
-    try:
-        sessions = option_sessions(args.sessions)
-        risk_free = option_risk_free(args.risk_free, None)
-    except ConfigError as error:
-        raise InputError(str(error)) from None
+    sessions, risk_free = sample_settings(args)
 
     # The file is checked before the ticks are made, like every other output.
     if args.save_ticks:

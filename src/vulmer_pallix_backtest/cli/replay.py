@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any
 from ..demo import sample_data
 from ..readers.errors import TicksFileError
 from ..readers.options import COLUMNS, add_input_options, input_options
-from .backtest import Job, run_sample, sample_job
+from .backtest import Job, run_sample, sample_job, sample_settings
 from .options import (
     SAMPLE_CAPITAL_HELP,
     add_codes_option,
@@ -116,14 +116,9 @@ def _span(ticks: Sequence[Mapping[str, Any]]) -> str:
 
 
 def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
-    from ..engine.config import ConfigError, option_risk_free, option_sessions
     from ..readers import products_of, read_inputs
 
-    try:
-        sessions = option_sessions(args.sessions)
-        risk_free = option_risk_free(args.risk_free, None)
-    except ConfigError as error:
-        raise InputError(str(error)) from None
+    sessions, risk_free = sample_settings(args)
     try:
         ticks = read_inputs(args.ticks, input_options(args))
         products = _products_to_trade(ticks, args.codes)

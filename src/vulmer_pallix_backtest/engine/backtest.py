@@ -13,7 +13,7 @@ from .codes import resolve_codes
 from .config import Fees, Sessions, risk_free_rate
 from .console import module_console, positions_module, tick_progress, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
-from .figures import costs_in_force, report_payload
+from .figures import report_payload
 from .params import as_dict, make_params
 from .report_page import fill_report
 from .report_source import ReportSource
@@ -209,7 +209,7 @@ class Backtest:
             ),
             held=marks.held,
             prices=marks.prices,
-            costs=costs_in_force(self.fees),
+            costs=self.fees.in_force(),
             logs=broker.logs,
             notes=list(self.codes.notes),
             sessions=dict(plan.texts),

@@ -27,7 +27,10 @@ def products_of(ticks: Iterable[Mapping[str, Any]]) -> dict[str, str]:
 
 def default_products(ticks: Sequence[Mapping[str, Any]]) -> dict[str, str]:
     """Every code of the ticks but the benchmark, which only serves the advanced report."""
-    available = products_of(ticks)
+    return _without_benchmark(products_of(ticks))
+
+
+def _without_benchmark(available: dict[str, str]) -> dict[str, str]:
     traded = {code: kind for code, kind in available.items() if code != BENCHMARK_CODE}
     return traded or available
 
@@ -162,7 +165,8 @@ def resolve_codes(
     elif codes:
         chosen = {code: kinds[code] for code in codes if code in kinds}
     else:
-        chosen = {renames.get(code, code): kind for code, kind in default_products(ticks).items()}
+        defaults = _without_benchmark(available)
+        chosen = {renames.get(code, code): kind for code, kind in defaults.items()}
         # A code the strategy names is traded even where the default leaves it out (0050).
         chosen.update({code: kinds[code] for code in asked if code in kinds and code not in chosen})
     return CodePlan(chosen, renames, tuple(available), tuple(missing), tuple(named))

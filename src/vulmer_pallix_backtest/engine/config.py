@@ -8,7 +8,13 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field, fields, replace
 from typing import Any
 
-from ..market import DEFAULT_CAPITAL, FUTURE_SESSION_CHOICES, MARKET_TYPES
+from ..market import (
+    ACCOUNT_FEES,
+    DEFAULT_CAPITAL,
+    DEFAULT_SLIPPAGE_TICKS,
+    FUTURE_SESSION_CHOICES,
+    MARKET_TYPES,
+)
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -69,6 +75,27 @@ class Fees:
             merge(self.future, other.future),
             self.day_trade_tax if other.day_trade_tax is None else other.day_trade_tax,
         )
+
+    def in_force(self) -> dict[str, Any]:
+        """The costs the run's account works with: these over the account's defaults, per
+        family, and the day-trade tax."""
+        out: dict[str, Any] = {}
+        for family in FAMILIES:
+            mine: FamilyCosts = getattr(self, family)
+            base = ACCOUNT_FEES[family]
+            defaults = {
+                "fee": base.fee,
+                "tax": base.tax,
+                "per_trade_cost": base.per_trade_cost,
+                "slippage_buy": DEFAULT_SLIPPAGE_TICKS,
+                "slippage_sell": DEFAULT_SLIPPAGE_TICKS,
+            }
+            out[family] = {
+                name: default if getattr(mine, name) is None else getattr(mine, name)
+                for name, default in defaults.items()
+            }
+        out["day_trade_tax"] = self.day_trade_tax
+        return out
 
     def apply(self, account: Any) -> None:
         """Sets the costs on a fresh `Positions`."""

@@ -8,7 +8,6 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from ..market import ACCOUNT_FEES, DEFAULT_SLIPPAGE_TICKS
 from .result_data import ResultData
 from .statistics import (
     Statistics,
@@ -156,30 +155,6 @@ def cost_lines(costs: Mapping[str, Any], products: Mapping[str, str]) -> list[tu
         rate = costs.get("day_trade_tax")
         lines.append(("Day-trade tax", "not used" if rate is None else f"{rate:.4%}"))
     return lines
-
-
-def costs_in_force(fees: Any) -> dict[str, Any]:
-    """The costs a run's account works with: `fees` (engine.config.Fees) over the account's
-    defaults."""
-    out: dict[str, Any] = {}
-    for family in ("stock", "future"):
-        mine = getattr(fees, family)
-        base = ACCOUNT_FEES[family]
-        out[family] = {
-            "fee": base.fee if mine.fee is None else mine.fee,
-            "tax": base.tax if mine.tax is None else mine.tax,
-            "per_trade_cost": base.per_trade_cost
-            if mine.per_trade_cost is None
-            else mine.per_trade_cost,
-            "slippage_buy": DEFAULT_SLIPPAGE_TICKS
-            if mine.slippage_buy is None
-            else mine.slippage_buy,
-            "slippage_sell": DEFAULT_SLIPPAGE_TICKS
-            if mine.slippage_sell is None
-            else mine.slippage_sell,
-        }
-    out["day_trade_tax"] = fees.day_trade_tax
-    return out
 
 
 def _moment(seconds: float) -> str:
