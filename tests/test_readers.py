@@ -177,12 +177,12 @@ def test_calendar_warnings_come_once_and_name_the_dates(tmp_path):
 
     typhoon = our_file("a.csv", ["2024-10-02 09:00:00", "2024-10-03 09:00:00"])
     # A night session's rows after midnight count to the day it opened, which traded.
-    late = our_file("b.csv", ["2024-10-04 15:00:00", "2024-10-05 01:00:00", "2027-01-04 09:00:00"])
+    late = our_file("b.csv", ["2024-10-04 15:00:00", "2024-10-05 01:00:00", "2028-01-04 09:00:00"])
     warnings = []
     read_inputs([typhoon, late], warn=warnings.append)
     assert len(warnings) == 2
     assert warnings[0].endswith(": 2024-10-02 (Typhoon Krathon), 2024-10-03 (Typhoon Krathon)")
-    assert "after 2026" in warnings[1] and warnings[1].endswith(": 2027-01-04")
+    assert "after 2027" in warnings[1] and warnings[1].endswith(": 2028-01-04")
 
 
 def odd_volume(trades):
@@ -291,14 +291,14 @@ BAD_INPUTS = [
         [],
         (
             'ticks.csv: column "timestamp", row 2 (line 3 of the file): the time 1970-01-01 08:00:00 '
-            "(Taipei) lies outside the years the bundled holiday calendar covers (2017 to 2026, and "
-            "2027 with a warning)"
+            "(Taipei) lies outside the years the bundled holiday calendar covers (2017 to 2027, and "
+            "2028 with a warning)"
         ),
     ),
     (
-        {"ticks.csv": ours(GOOD_ROW, f"{datetime(2028, 1, 3, 9).timestamp()},2330,Stock,9,1")},
+        {"ticks.csv": ours(GOOD_ROW, f"{datetime(2029, 1, 3, 9).timestamp()},2330,Stock,9,1")},
         [],
-        'ticks.csv: column "timestamp", row 2 (line 3 of the file): the time 2028-01-03 09:00:00',
+        'ticks.csv: column "timestamp", row 2 (line 3 of the file): the time 2029-01-03 09:00:00',
     ),
     (
         {"ticks.csv": ours(GOOD_ROW)},

@@ -22,7 +22,7 @@ from pathlib import Path
 
 FIRST_YEAR = 2017
 # The last year whose closure schedule the exchange has published.
-LAST_YEAR = 2026
+LAST_YEAR = 2027
 
 CSV_PATH = (
     Path(__file__).resolve().parents[1]
@@ -42,6 +42,8 @@ NEW_YEAR_OBS = "New Year's Day (observed)"
 LNY = "Lunar New Year"
 LNY_SETTLE = "Lunar New Year: settlement only, no trading"
 LNY_ADJ = "Lunar New Year (bridge day)"
+LNY_EVE_EVE = "Lunar New Year (day before the eve)"
+LNY_OBS = "Lunar New Year (observed)"
 PEACE = "Peace Memorial Day"
 PEACE_OBS = "Peace Memorial Day (observed)"
 PEACE_ADJ = "Peace Memorial Day (bridge day)"
@@ -63,8 +65,10 @@ TEACHER = "Teachers' Day"
 NATIONAL = "National Day"
 NATIONAL_OBS = "National Day (observed)"
 NATIONAL_ADJ = "National Day (bridge day)"
+RETRO = "Retrocession Day"
 RETRO_OBS = "Retrocession Day (observed)"
 CONSTITUTION = "Constitution Day"
+CONSTITUTION_OBS = "Constitution Day (observed)"
 
 CLOSURES: list[tuple[str, str]] = [
     # 2017
@@ -254,6 +258,49 @@ CLOSURES: list[tuple[str, str]] = [
     ("2026-10-09", NATIONAL_OBS),
     ("2026-10-26", RETRO_OBS),
     ("2026-12-25", CONSTITUTION),
+# 2027 (ROC year 116). The two calendar packages the tests cross-check disagree on five
+# weekdays; each is settled here, since the bundle is what the quote store and the trading-day
+# rule trust.
+#
+# - 02-02 and 02-03, settlement only (one package trades them): the exchange holds no trading
+#   on the two weekdays before every Lunar New Year closure, so that the T+2 settlement of the
+#   last trading day ends before the holiday; it has done so in every year listed here, and
+#   its schedule for 2026 says so in these words ("market without trading, settlement
+#   only"). The holiday begins on Thursday 02-04, so the last trading day is Monday 02-01.
+# - 02-04, the day before the eve (both packages close it): a holiday of its own since the
+#   2025 act on memorial days and festivals; the eve is Friday 02-05, and days one and two
+#   (Saturday 02-06, Sunday 02-07) are made up on 02-09 and 02-10.
+# - 04-06, Children's Day observed (one package trades it): Children's Day (04-04) falls on
+#   a Sunday; the government's rule for holidays on a weekend (a Saturday's is given on the
+#   working day before, a Sunday's on the working day after) puts it after Tomb-Sweeping Day
+#   (Monday 04-05), on Tuesday 04-06, as the 2021 and 2026 calendars did with the same pair.
+# - 12-24, Constitution Day observed (one package trades it): 12-25 is a Saturday, so the
+#   same rule gives the Friday before.
+# - 12-31, New Year's Day 2028 observed (one package ends its calendar on 12-30): 2028-01-01
+#   is a Saturday, so the Friday before is closed, as 2021-12-31 was for 2022.
+#
+# The exchange's own schedule for 2027 was not at hand: the settlement days follow its
+# unbroken practice above, the other closures the government's weekend rule, which the
+# exchange's schedules follow ("in line with the rules of the government agencies").
+    ("2027-01-01", NEW_YEAR),
+    ("2027-02-02", LNY_SETTLE),
+    ("2027-02-03", LNY_SETTLE),
+    ("2027-02-04", LNY_EVE_EVE),
+    ("2027-02-05", LNY),
+    ("2027-02-08", LNY),
+    ("2027-02-09", LNY_OBS),
+    ("2027-02-10", LNY_OBS),
+    ("2027-03-01", PEACE_OBS),
+    ("2027-04-05", TOMB),
+    ("2027-04-06", CHILDREN_OBS),
+    ("2027-04-30", LABOUR_OBS),
+    ("2027-06-09", DRAGON),
+    ("2027-09-15", MOON),
+    ("2027-09-28", TEACHER),
+    ("2027-10-11", NATIONAL_OBS),
+    ("2027-10-25", RETRO),
+    ("2027-12-24", CONSTITUTION_OBS),
+    ("2027-12-31", "New Year's Day 2028 (observed)"),
 ]
 
 
