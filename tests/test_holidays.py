@@ -23,7 +23,11 @@ KNOWN_DISAGREEMENTS = [
     ("2024-10-31", XC, "Typhoon Kong-rey closure; package trades"),
     ("2027-02-02", XC, "settlement-only day before Lunar New Year; package trades"),
     ("2027-02-03", XC, "settlement-only day before Lunar New Year; package trades"),
-    ("2027-04-06", XC, "Children's Day (a Sunday) observed after Tomb-Sweeping Day; package trades"),
+    (
+        "2027-04-06",
+        XC,
+        "Children's Day (a Sunday) observed after Tomb-Sweeping Day; package trades",
+    ),
     ("2027-12-24", XC, "Constitution Day (a Saturday) observed; package trades"),
     ("2019-08-09", HOL, f"Typhoon Lekima closure; {NO_TYPHOONS}"),
     ("2019-09-30", HOL, f"Typhoon Mitag closure; {NO_TYPHOONS}"),

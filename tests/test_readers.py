@@ -12,7 +12,9 @@ from rich.console import Console
 
 from vulmer_pallix_backtest import cli
 from vulmer_pallix_backtest.readers import InputOptions, read_inputs, save_ticks
+from vulmer_pallix_backtest.readers.calendar_range import latest_year
 from vulmer_pallix_backtest.readers.exchange_daily import HEADER, OPENING_AUCTION_TICK_TYPE
+from vulmer_pallix_backtest.readers.trading_calendar import run_calendar
 
 EXCHANGE_HEADER = ",".join(HEADER)
 
@@ -169,7 +171,7 @@ def test_a_parquet_date_time_column_is_taipei_time_unless_it_has_a_zone(tmp_path
     assert tick["timestamp"] == datetime(2024, 9, 18, 9).timestamp()
 
 
-def test_calendar_warnings_come_once_and_name_the_dates(tmp_path):
+def test_calendar_warnings_name_the_dates_and_leave_the_reader_quiet(tmp_path, capsys):
     def our_file(name, moments):
         rows = [f"{datetime.fromisoformat(m).timestamp()},MXF,Future,21000,1" for m in moments]
         (tmp_path / name).write_text("timestamp,code,market_type,close,qty\n" + "\n".join(rows))
@@ -178,11 +180,15 @@ def test_calendar_warnings_come_once_and_name_the_dates(tmp_path):
     typhoon = our_file("a.csv", ["2024-10-02 09:00:00", "2024-10-03 09:00:00"])
     # A night session's rows after midnight count to the day it opened, which traded.
     late = our_file("b.csv", ["2024-10-04 15:00:00", "2024-10-05 01:00:00", "2028-01-04 09:00:00"])
-    warnings = []
-    read_inputs([typhoon, late], warn=warnings.append)
-    assert len(warnings) == 2
-    assert warnings[0].endswith(": 2024-10-02 (Typhoon Krathon), 2024-10-03 (Typhoon Krathon)")
-    assert "after 2027" in warnings[1] and warnings[1].endswith(": 2028-01-04")
+    ticks = read_inputs([typhoon, late])
+    assert capsys.readouterr().err == ""
+    warnings = run_calendar().warnings([tick["timestamp"] for tick in ticks])
+    assert warnings == [
+        "ticks on days the holiday calendar has closed (no virtual ticks are made for them): "
+        "2024-10-02 (Typhoon Krathon), 2024-10-03 (Typhoon Krathon)",
+        "2028: no calendar; every weekday treated as a trading day (2028-01-04 to 2028-01-04, "
+        "1 day)",
+    ]
 
 
 def odd_volume(trades):
@@ -197,6 +203,8 @@ def ours(*rows, header="timestamp,code,market_type,close,qty"):
 
 
 SEP_18_9AM = datetime(2024, 9, 18, 9).timestamp()
+# No recorded tick lies after next year: a time stamp there is broken (milliseconds, say).
+FAR = datetime(latest_year() + 1, 1, 3, 9)
 GOOD_ROW = f"{SEP_18_9AM},2330,Stock,950,1"
 
 
@@ -291,14 +299,14 @@ BAD_INPUTS = [
         [],
         (
             'ticks.csv: column "timestamp", row 2 (line 3 of the file): the time 1970-01-01 08:00:00 '
-            "(Taipei) lies outside the years the bundled holiday calendar covers (2017 to 2027, and "
-            "2028 with a warning)"
+            "(Taipei) lies outside the years a tick can have (2017, the first of the bundled holiday "
+            f"calendar, to {latest_year()}, the year after this one)"
         ),
     ),
     (
-        {"ticks.csv": ours(GOOD_ROW, f"{datetime(2029, 1, 3, 9).timestamp()},2330,Stock,9,1")},
+        {"ticks.csv": ours(GOOD_ROW, f"{FAR.timestamp()},2330,Stock,9,1")},
         [],
-        'ticks.csv: column "timestamp", row 2 (line 3 of the file): the time 2029-01-03 09:00:00',
+        f'ticks.csv: column "timestamp", row 2 (line 3 of the file): the time {FAR:%Y-%m-%d} 09:00:00',
     ),
     (
         {"ticks.csv": ours(GOOD_ROW)},

@@ -20,6 +20,7 @@ if TYPE_CHECKING:
     from ..engine.loading import StrategySpec
     from ..engine.running import BacktestResult
     from ..modules.positions.positions import _Tick
+    from ..readers.trading_calendar import TradingCalendar
 
 
 @dataclass
@@ -35,6 +36,7 @@ class Job:
     sessions: Sessions | None = None  # None: chosen from the data
     risk_free: float = 0.0  # yearly
     spec: StrategySpec | None = None  # how sweep workers find the strategy again
+    calendar: TradingCalendar | None = None  # None: the bundled holiday calendar
 
 
 def summary_table(result: BacktestResult, title: str) -> Table:
@@ -125,6 +127,7 @@ def run_job(
         job.fees,
         job.sessions,
         risk_free=job.risk_free,
+        holidays=job.calendar,
     )
     try:
         result = run_with_progress(
@@ -138,15 +141,32 @@ def run_job(
     return result
 
 
-def sample_settings(args: argparse.Namespace) -> tuple[Sessions, float]:
-    """The --sessions and --risk-free of `demo` and `replay`, checked like the same settings of
-    a config file; InputError names a bad one."""
+def sample_settings(
+    args: argparse.Namespace,
+) -> tuple[Sessions, float, TradingCalendar | None]:
+    """The --sessions, --risk-free and --holidays of `demo` and `replay`, checked like the same
+    settings of a config file; InputError names a bad one."""
     from ..engine.config import ConfigError, option_risk_free, option_sessions
     from .setup import InputError
 
     try:
-        return option_sessions(args.sessions), option_risk_free(args.risk_free, None)
+        sessions = option_sessions(args.sessions), option_risk_free(args.risk_free, None)
     except ConfigError as error:
+        raise InputError(str(error)) from None
+    return (*sessions, option_calendar(args.holidays))
+
+
+def option_calendar(path: str | None) -> TradingCalendar | None:
+    """The run's calendar with the user's file, None when none is named (the bundled one);
+    InputError names the file and the line of a problem."""
+    from ..readers.trading_calendar import CalendarFileError, run_calendar
+    from .setup import InputError
+
+    if path is None:
+        return None
+    try:
+        return run_calendar(path)
+    except CalendarFileError as error:
         raise InputError(str(error)) from None
 
 
@@ -156,6 +176,7 @@ def sample_job(
     capital: int | None,
     sessions: Sessions | None = None,
     risk_free: float = 0.0,
+    calendar: TradingCalendar | None = None,
 ) -> Job:
     """The sample strategy with the demo's costs: what `demo` and `replay` run."""
     from ..demo.runner import DEMO_FEES
@@ -170,6 +191,7 @@ def sample_job(
         DEMO_FEES,
         sessions=sessions,
         risk_free=risk_free,
+        calendar=calendar,
     )
 
 

@@ -25,6 +25,7 @@ TOML file of run settings, for example:
   risk_free = 0.015           # yearly, for the Sharpe, Sortino and alpha (default 0)
   sessions = "day"            # futures: "day", "night" or "both", or a table
                               # { future = "both", MXF = "day" } (default: from the data)
+  holidays = "closures.csv"   # your own calendar, from this file's folder (see --holidays)
   [products]                  # the traded codes (default: all but 0050)
   MXF = "Future"
   [stock]                     # also [future]
@@ -35,8 +36,16 @@ TOML file of run settings, for example:
 """
 
 
+HOLIDAYS_HELP = (
+    "your own holiday calendar: a CSV file with a Date column (YYYY-MM-DD) and optionally Name; "
+    "its closures add to the bundled calendar's, or, with a line '# mode: replace', take their "
+    "place for every year the file has a date in"
+)
+
+
 def add_output_options(parser: argparse.ArgumentParser, *, capital_help: str) -> None:
-    """--out, --quiet, --capital, --risk-free and --sessions, which every command takes."""
+    """--out, --quiet, --capital, --risk-free, --sessions and --holidays, which every command
+    takes."""
     parser.add_argument(
         "--out",
         metavar="DIR",
@@ -67,6 +76,7 @@ def add_output_options(parser: argparse.ArgumentParser, *, capital_help: str) ->
         "for one (repeatable; default: both when a code's ticks hold a night-session tick, "
         "else day; stocks trade the day session)",
     )
+    parser.add_argument("--holidays", metavar="FILE", help=HOLIDAYS_HELP)
 
 
 def add_ticks_argument(parser: argparse.ArgumentParser, *, help: str) -> None:

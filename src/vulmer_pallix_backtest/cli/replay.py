@@ -48,8 +48,9 @@ file's both-sides count; the opening auction's match has tick_type 3.
 
 Every value is checked first: a problem is reported with its file, column and row (rows count
 from 1 after the header) and the command exits with status 2 before anything is written. Ticks
-must lie within the years of the bundled holiday calendar or the year after it. The advanced
-report needs ticks of the benchmark 0050.
+must lie between the first year of the bundled holiday calendar and the year after this one; a
+year no calendar covers (bundled or --holidays) is replayed with every weekday a trading day,
+and the summary says which days. The advanced report needs ticks of the benchmark 0050.
 """
 
 
@@ -118,7 +119,7 @@ def _span(ticks: Sequence[Mapping[str, Any]]) -> str:
 def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
     from ..readers import products_of, read_inputs
 
-    sessions, risk_free = sample_settings(args)
+    sessions, risk_free, calendar = sample_settings(args)
     try:
         ticks = read_inputs(args.ticks, input_options(args))
         products = _products_to_trade(ticks, args.codes)
@@ -129,7 +130,7 @@ def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
         f"Replay of {given}: {len(ticks):,} ticks of "
         f"{', '.join(products_of(ticks))}, {_span(ticks)}"
     )
-    return sample_job(ticks, products, args.capital, sessions, risk_free), headline
+    return sample_job(ticks, products, args.capital, sessions, risk_free, calendar), headline
 
 
 def command(args: argparse.Namespace, console: Console) -> int:

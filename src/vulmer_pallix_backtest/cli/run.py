@@ -55,6 +55,7 @@ def prepare(args: argparse.Namespace) -> Job:
     from ..engine.params import ParamsError, make_params, parse_assignments
     from ..engine.ticks import read_tick_files
     from ..readers import TicksFileError, input_options
+    from ..readers.trading_calendar import run_calendar
 
     try:
         spec = StrategySpec.parse(args.strategy)
@@ -71,6 +72,8 @@ def prepare(args: argparse.Namespace) -> Job:
         sessions = config.sessions.merged(option_sessions(args.sessions))
         risk_free = option_risk_free(args.risk_free, config.risk_free)
         ticks = read_tick_files(args.ticks, input_options(args))
+        own = args.holidays or config.holidays
+        calendar = None if own is None else run_calendar(own)
     except (ParamsError, ConfigError, TicksFileError) as error:
         raise InputError(str(error)) from None
     wanted = [code.strip() for code in (args.codes or "").split(",") if code.strip()]
@@ -89,6 +92,7 @@ def prepare(args: argparse.Namespace) -> Job:
         spec=spec,
         sessions=sessions,
         risk_free=risk_free,
+        calendar=calendar,
     )
 
 

@@ -152,6 +152,7 @@ def _plan(args: argparse.Namespace, job: Job, folder: str) -> SweepPlan:
             job.params,
             job.sessions or Sessions(),
             job.risk_free,
+            job.calendar,
         ),
         grid=grid,
         metric=args.metric,

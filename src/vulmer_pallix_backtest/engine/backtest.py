@@ -8,6 +8,7 @@ from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Callable
 
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL
+from ..readers.trading_calendar import HolidaysValue, run_calendar
 from .broker import Broker
 from .codes import resolve_codes
 from .config import Fees, Sessions, risk_free_rate
@@ -20,7 +21,7 @@ from .report_source import ReportSource
 from .result import Result
 from .run_files import write_run_files
 from .sessions import QuoteWindows, SessionPlan, plan_sessions
-from .statistics import statistics
+from .statistics import since_epoch, statistics
 from .strategy import Strategy
 from .tear_sheet import daily_returns_count, finish_tear_sheet
 
@@ -63,7 +64,10 @@ class Backtest:
     `risk_free` is the yearly risk-free rate the ratios are measured against;
     `sessions` chooses the futures sessions the run covers ("day", "night" or "both", or a
     mapping of "future" and codes to those; default: both when a code's ticks hold one of the
-    night session, else the day session).
+    night session, else the day session); `holidays` brings the user's own calendar: the path of
+    a CSV file with a Date column (its closures add to the bundled ones, or with a comment line
+    `# mode: replace` take their place for the years the file has dates in), an iterable of
+    dates that adds closures, or a `TradingCalendar`.
     After `run`, `quotes` and `account` are the module's objects of the run. For one run per
     point of a parameter grid, see `vulmer_pallix_backtest.sweep.Sweep`.
     """
@@ -78,6 +82,7 @@ class Backtest:
         fees: Fees | Mapping[str, Any] | None = None,
         sessions: Sessions | str | Mapping[str, str] | None = None,
         risk_free: float = 0.0,
+        holidays: HolidaysValue = None,
     ):
         if not (isinstance(strategy_class, type) and issubclass(strategy_class, Strategy)):
             raise TypeError(f"{strategy_class!r} is not a subclass of Strategy")
@@ -93,6 +98,7 @@ class Backtest:
         self.fees = fees if isinstance(fees, Fees) else Fees.from_mapping(fees)
         self.sessions = Sessions.from_value(sessions)
         self.risk_free = risk_free_rate(risk_free, "risk_free")
+        self.calendar = run_calendar(holidays)
         self.quotes: Any = None
         self.account: Any = None
 
@@ -123,6 +129,8 @@ class Backtest:
         started = time.perf_counter()
         positions = positions_module()
         quotes = self.quotes = positions.QuoteManager()
+        # The store reads its bundled file when made; the run's calendar takes its place.
+        quotes.holiday_search_set = self._quote_store_days()
         plan = plan_sessions(self.ticks, self.products, self.sessions)
         windows = QuoteWindows(quotes, plan)
         switch = windows.before if windows.switching else None
@@ -206,6 +214,7 @@ class Backtest:
                 held=marks.held,
                 prices=marks.prices,
                 risk_free=self.risk_free,
+                calendar=self.calendar,
             ),
             held=marks.held,
             prices=marks.prices,
@@ -213,8 +222,16 @@ class Backtest:
             logs=broker.logs,
             notes=list(self.codes.notes),
             sessions=dict(plan.texts),
-            warnings=self.codes.warnings(len(broker.deals), statuses.count("Order")),
+            warnings=[
+                *self.calendar.warnings([tick["timestamp"] for tick in self.ticks]),
+                *self.codes.warnings(len(broker.deals), statuses.count("Order")),
+            ],
         )
+
+    def _quote_store_days(self) -> set[str]:
+        ends = (self.ticks[0], self.ticks[-1]) if self.ticks else ()
+        years = [since_epoch(tick["timestamp"]).year for tick in ends]
+        return self.calendar.quote_store_days(min(years, default=0), max(years, default=-1))
 
 
 def trade_row(trade: dict[str, Any]) -> dict[str, Any]:

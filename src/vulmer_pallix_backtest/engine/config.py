@@ -3,6 +3,7 @@ sessions, from a TOML file and the command line."""
 
 from __future__ import annotations
 
+import os
 import sys
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field, fields, replace
@@ -175,6 +176,7 @@ class RunConfig:
     fees: Fees = field(default_factory=Fees)
     sessions: Sessions = field(default_factory=Sessions)
     risk_free: float | None = None  # None: not set here
+    holidays: str | None = None  # the path of the user's calendar; None: the bundled one
 
 
 def risk_free_rate(value: Any, where: str) -> float:
@@ -248,7 +250,7 @@ def products_from(mapping: Any, where: str = "products") -> dict[str, str]:
 
 
 def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
-    known = ("capital", "products", "sessions", "risk_free", *FAMILIES, "day_trade_tax")
+    known = ("capital", "products", "sessions", "risk_free", "holidays", *FAMILIES, "day_trade_tax")
     _refuse_unknown(mapping, known, where)
     capital = _number(mapping.get("capital", DEFAULT_CAPITAL), f"{where}: capital", int)
     if capital < 1:
@@ -263,7 +265,18 @@ def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
         risk_free=None
         if mapping.get("risk_free") is None
         else risk_free_rate(mapping["risk_free"], f"{where}: risk_free"),
+        holidays=_holidays_path(mapping.get("holidays"), where),
     )
+
+
+def _holidays_path(value: Any, where: str) -> str | None:
+    """The calendar file a config names; a relative path is taken from the config's folder,
+    so that the pair can move together."""
+    if value is None:
+        return None
+    if not isinstance(value, str) or not value.strip():
+        raise ConfigError(f"{where}: holidays must be the path of a CSV file, not {value!r}")
+    return os.path.join(os.path.dirname(os.path.abspath(where)), os.path.expanduser(value))
 
 
 def load_config(path: str) -> RunConfig:

@@ -2,8 +2,8 @@
 table and objective and the report page all show these values.
 
 Days are the exchange's trading days: a night session (15:00 to 05:00, Taipei) counts to the
-trading day it opens for, the next one after the day it starts on, weekends and the bundled
-calendar's closed days skipped. Daily returns are the change of the equity from the last mark of
+trading day it opens for, the next one after the day it starts on, weekends and the run's
+calendar's closed days skipped (the bundled calendar unless the run brings its own). Daily returns are the change of the equity from the last mark of
 one trading day to the last mark of the next, the first against the initial capital. Ratios are
 annualised with 252 trading days; the risk-free rate is a yearly rate, turned into a daily one by
 compounding.
@@ -16,10 +16,13 @@ import math
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from datetime import date, datetime, timedelta, timezone
-from typing import Any
+from typing import TYPE_CHECKING, Any
 from zoneinfo import ZoneInfo
 
 from ..market import FUTURE_NIGHT_SESSION, MARKET_ZONE, SESSION_DAY_END
+
+if TYPE_CHECKING:
+    from ..readers.trading_calendar import TradingCalendar
 
 TRADING_DAYS_PER_YEAR = 252
 _ZONE = ZoneInfo(MARKET_ZONE)
@@ -63,47 +66,47 @@ class Statistics:
     beta: float | None = None
 
 
-@functools.lru_cache(maxsize=4096)
-def _next_trading_day(day: date) -> date:
+def _bundled() -> TradingCalendar:
     # Late: the calendar's reader brings in polars, which the command line's start must not.
-    from ..readers.calendar_range import closed_days
+    from ..readers.trading_calendar import bundled_calendar
 
-    closed = closed_days()
-    day += timedelta(days=1)
-    while day.weekday() >= 5 or day in closed:
-        day += timedelta(days=1)
-    return day
+    return bundled_calendar()
 
 
-def trading_day(moment: float) -> date:
-    """The trading day of a time stamp (seconds since 1970): moments up to 05:00 belong to the
-    night session that opened the day before, moments from 15:00 to the one opening that day."""
+def trading_day(moment: float, calendar: TradingCalendar | None = None) -> date:
+    """The trading day of a time stamp (seconds since 1970) under `calendar` (default: the
+    bundled one): moments up to 05:00 belong to the night session that opened the day before,
+    moments from 15:00 to the one opening that day, and a night session belongs to the next
+    trading day after the day it opened, however many closed days lie between."""
     # Taipei is a whole number of hours from UTC and both cuts fall on the hour, so every moment
     # of an hour but its first shares one day: a run's marks are looked up once an hour.
     hour, rest = divmod(moment, 3600)
-    return _trading_day_of_hour(int(hour), rest == 0)
+    return _trading_day_of_hour(int(hour), rest == 0, calendar or _bundled())
 
 
 @functools.lru_cache(maxsize=1 << 17)
-def _trading_day_of_hour(hour: int, at_its_start: bool) -> date:
+def _trading_day_of_hour(hour: int, at_its_start: bool, calendar: TradingCalendar) -> date:
     local = datetime.fromtimestamp(hour * 3600 + (0 if at_its_start else 1), _ZONE)
     clock = local.time().replace(tzinfo=None)
     if clock <= SESSION_DAY_END:
-        return _next_trading_day(local.date() - timedelta(days=1))
+        return calendar.next_trading_day(local.date() - timedelta(days=1))
     if clock >= FUTURE_NIGHT_SESSION.open:
-        return _next_trading_day(local.date())
+        return calendar.next_trading_day(local.date())
     return local.date()
 
 
-def trading_days_of(moments: Sequence[float]) -> list[date]:
+def trading_days_of(
+    moments: Sequence[float], calendar: TradingCalendar | None = None
+) -> list[date]:
     """`trading_day` of each of the ascending `moments`, looked up once per hour they span."""
+    calendar = calendar or _bundled()
     days: list[date] = []
     start = end = math.inf
     day = date.min
     for moment in moments:
         if not start < moment < end:
             hour, rest = divmod(moment, 3600)
-            day = _trading_day_of_hour(int(hour), rest == 0)
+            day = _trading_day_of_hour(int(hour), rest == 0, calendar)
             # The first instant of an hour has a day of its own: the next moment looks again.
             start, end = (moment, moment) if rest == 0 else (hour * 3600, hour * 3600 + 3600)
         days.append(day)
@@ -244,10 +247,12 @@ def statistics(
     held: Mapping[str, Sequence[float]] | None = None,
     prices: Mapping[str, Sequence[float | None]] | None = None,
     risk_free: float = 0.0,
+    calendar: TradingCalendar | None = None,
 ) -> Statistics:
     """`trades` are closed trades (profit rows with numeric times), `equity` the marks (end of
     the minute in seconds since 1970, money); `held` per code the signed quantity at each mark
-    and `prices` per code its last price there, both parallel to `equity`."""
+    and `prices` per code its last price there, both parallel to `equity`; `calendar` the
+    run's (default: the bundled one)."""
     profits = [trade["profit"] for trade in trades]
     wins = [p for p in profits if p > 0]
     losses = [p for p in profits if p < 0]
@@ -256,7 +261,7 @@ def statistics(
         profit_factor = sum(wins) / -sum(losses) if losses else math.inf if wins else None
     values = [value for _, value in equity]
     drawdown, drawdown_money = max_drawdown(values, initial_capital)
-    days = trading_days_of([moment for moment, _ in equity])
+    days = trading_days_of([moment for moment, _ in equity], calendar)
     dated = daily_returns(equity, initial_capital, days)
     returns = [r for _, r in dated]
     costs = slipped = 0.0

@@ -1,26 +1,26 @@
-"""Holds the ticks to the years the bundled holiday calendar covers.
+"""Holds the ticks to the years a replay can have, and reads the bundled holiday calendar.
 
-The quote store fills every trading minute between two ticks of a code with virtual ticks, and
-knows trading minutes only from that calendar: one stray time stamp 0 makes it fill half a
-century (about twenty million virtual ticks), and a year the calendar does not list has no
-holidays, so its closed days would be filled as if they traded. Ticks of the year after the
-calendar's last are let through with a warning, since a new year's files arrive before the
-calendar is brought up to date.
+The quote store fills every trading minute between two ticks of a code with virtual ticks: one
+stray time stamp 0 makes it fill half a century (about twenty million virtual ticks), and one in
+milliseconds instead of seconds lands tens of thousands of years ahead. So a tick before the
+calendar's first year, or after the year that follows the current one (no recorded tick lies
+there), is refused. A year the calendar does not cover is let through; the run says which of its
+days it treated as trading days (`TradingCalendar.warnings`).
 """
 
 from __future__ import annotations
 
 import csv
 import functools
-from datetime import date
+from collections.abc import Sequence
+from datetime import date, datetime
+from zoneinfo import ZoneInfo
 
 import polars as pl
 
 from ..market import HOLIDAY_FILE, MARKET_ZONE, SESSION_DAY_END
 from .errors import TicksFileError, where
 from .layout import ROW
-
-SHOWN_DATES = 10
 
 
 @functools.lru_cache(maxsize=1)
@@ -57,49 +57,28 @@ def _session_dates(moments: pl.Series) -> pl.Series:
     ).to_series()
 
 
+def session_days(timestamps: Sequence[float] | pl.Series) -> list[date]:
+    """The distinct dates the sessions of `timestamps` opened on, in order."""
+    return sorted(_session_dates(local_moments(pl.Series(timestamps))).unique().to_list())
+
+
+def latest_year() -> int:
+    """The last year a tick may have: the one after the current year, on the market's clock."""
+    return datetime.now(ZoneInfo(MARKET_ZONE)).year + 1
+
+
 def refuse_outside_calendar(frame: pl.DataFrame, source: str, is_csv: bool) -> None:
     """Raises TicksFileError at the first tick of `frame` (our columns and the row) dated
-    before the calendar's first year or after the year that follows its last."""
-    first, last = covered_years()
+    before the calendar's first year or after `latest_year`."""
+    first, last = covered_years()[0], latest_year()
     moments = local_moments(frame["timestamp"])
     years = moments.dt.year()
-    outside = ((years < first) | (years > last + 1)).arg_true()
+    outside = ((years < first) | (years > last)).arg_true()
     if len(outside):
         index = outside[0]
         raise TicksFileError(
             f"{where(source, frame[ROW][index], is_csv, 'timestamp')}: the time "
-            f"{moments[index]:%Y-%m-%d %H:%M:%S} (Taipei) lies outside the years the bundled "
-            f"holiday calendar covers ({first} to {last}, and {last + 1} with a warning)"
+            f"{moments[index]:%Y-%m-%d %H:%M:%S} (Taipei) lies outside the years a tick can "
+            f"have ({first}, the first of the bundled holiday calendar, to {last}, the year "
+            "after this one)"
         )
-
-
-def _listed(days: list[date], names: dict[date, str] | None = None) -> str:
-    shown = []
-    for day in days[:SHOWN_DATES]:
-        name = (names or {}).get(day)
-        shown.append(f"{day} ({name})" if name else str(day))
-    more = len(days) - SHOWN_DATES
-    return ", ".join(shown) + (f" and {more} more" if more > 0 else "")
-
-
-def calendar_warnings(timestamps: pl.Series) -> list[str]:
-    """One warning for ticks on days the calendar has closed, one for ticks past its last
-    year; each names the dates (trading dates: a night session after midnight counts to the
-    day it opened)."""
-    days = sorted(_session_dates(local_moments(timestamps)).unique().to_list())
-    closed = closed_days()
-    last = covered_years()[1]
-    warnings = []
-    on_closed = [day for day in days if day in closed]
-    if on_closed:
-        warnings.append(
-            "ticks on days the bundled holiday calendar has closed (no virtual ticks are made "
-            f"for them): {_listed(on_closed, closed)}"
-        )
-    past = [day for day in days if day.year > last]
-    if past:
-        warnings.append(
-            f"ticks after {last}, the last year of the bundled holiday calendar (its holidays "
-            f"are not known, so closed days get virtual ticks): {_listed(past)}"
-        )
-    return warnings

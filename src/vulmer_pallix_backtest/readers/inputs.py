@@ -3,9 +3,8 @@
 from __future__ import annotations
 
 import io
-import sys
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Callable, cast
+from typing import TYPE_CHECKING, cast
 
 import polars as pl
 
@@ -15,10 +14,6 @@ from .options import InputOptions
 
 if TYPE_CHECKING:
     from ..modules.positions.positions import _Tick
-
-
-def _stderr(message: str) -> None:
-    print(f"warning: {message}", file=sys.stderr)
 
 
 def _read_source(source: sources.Source, options: InputOptions) -> pl.DataFrame:
@@ -51,17 +46,14 @@ def _reason(error: Exception) -> str:
     return text.splitlines()[0] if text else type(error).__name__
 
 
-def read_inputs(
-    paths: Sequence[str],
-    options: InputOptions | None = None,
-    warn: Callable[[str], None] | None = None,
-) -> list[_Tick]:
+def read_inputs(paths: Sequence[str], options: InputOptions | None = None) -> list[_Tick]:
     """The ticks of every file under `paths` (files, zip archives, folders, glob patterns),
     checked and merged in time order (ticks of the same time keep the order of the paths and
     of the rows), as the dictionaries that `QuoteManager.add_tick` takes.
 
-    Raises TicksFileError, naming the file, the row and the column, at the first problem;
-    `warn` (else standard error) gets each warning about the calendar once.
+    Raises TicksFileError, naming the file, the row and the column, at the first problem.
+    What the holiday calendar makes of the ticks' days is the run's to say, since the run may
+    bring its own calendar (`TradingCalendar.warnings`).
     """
     options = options or InputOptions()
     frames = []
@@ -77,8 +69,6 @@ def read_inputs(
     if not frames:
         raise nothing_selected[0]
     ticks = pl.concat(frames).sort("timestamp", maintain_order=True)
-    for message in calendar_range.calendar_warnings(ticks["timestamp"]):
-        (warn or _stderr)(message)
     # `layout.checked` has given every frame the tick's columns in the tick's types.
     return cast("list[_Tick]", ticks.to_dicts())
 

@@ -19,6 +19,7 @@ from ..engine.params import ParamsError, make_params
 from ..engine.result import METRICS
 from ..engine.strategy import Strategy
 from ..market import DEFAULT_CAPITAL
+from ..readers.trading_calendar import HolidaysValue, run_calendar
 from .carry import carry
 from .executors import usable_cores
 from .grid import check_grid, points
@@ -109,6 +110,7 @@ class Sweep:
         fees: Fees | Mapping[str, Any] | None = None,
         sessions: Sessions | str | Mapping[str, str] | None = None,
         risk_free: float = 0.0,
+        holidays: HolidaysValue = None,
         metric: str = "net_profit",
         workers: int | None = None,
         ray: bool | str | None = None,
@@ -138,6 +140,7 @@ class Sweep:
         self.fees = fees if isinstance(fees, Fees) else Fees.from_mapping(fees or {})
         self.sessions = Sessions.from_value(sessions)
         self.risk_free = risk_free_rate(risk_free, "risk_free")
+        self.calendar = None if holidays is None else run_calendar(holidays)
         self.metric = _checked_metric(metric)
         self.workers = workers
         self.ray = ray
@@ -180,6 +183,7 @@ class Sweep:
                 self.params,
                 self.sessions,
                 self.risk_free,
+                self.calendar,
             ),
             grid=self.grid,
             metric=self.metric,

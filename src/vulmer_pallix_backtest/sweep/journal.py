@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any
 from .executors import SweepSetupError
 
 if TYPE_CHECKING:
+    from ..readers.trading_calendar import TradingCalendar
     from .worker import RunSettings
 
 JOURNAL_NAME = "runs.jsonl"
@@ -21,7 +22,7 @@ JOURNAL_NAME = "runs.jsonl"
 PARTS = {
     "grid": "grid",
     "strategy": "strategy",
-    "settings": "settings (--set, --codes, --config, --capital, --sessions and the costs)",
+    "settings": "settings (--set, --codes, --config, --capital, --sessions, --holidays and the costs)",
     "ticks": "ticks",
 }
 
@@ -66,12 +67,22 @@ def identity(settings: RunSettings, grid: dict[str, list[Any]], table: Any) -> d
                     if settings.sessions.future is not None or settings.sessions.codes
                     else {}
                 ),
+                **(
+                    {"holidays": _calendar_digest(settings.calendar)}
+                    if settings.calendar is not None
+                    else {}
+                ),
                 "fixed": settings.fixed,
             },
             "ticks": {"count": table.num_rows, "sha256": _ticks_digest(table)},
         }
     )
     return found
+
+
+def _calendar_digest(calendar: TradingCalendar) -> str:
+    days = "\n".join(sorted(day.isoformat() for day in calendar.closures))
+    return hashlib.sha256(days.encode()).hexdigest()
 
 
 def finished_rows(folder: str, wanted: dict[str, Any]) -> list[dict[str, Any]]:

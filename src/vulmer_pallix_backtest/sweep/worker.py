@@ -23,6 +23,7 @@ if TYPE_CHECKING:
 
     from ..engine.strategy import Strategy
     from ..modules.positions.positions import _Tick
+    from ..readers.trading_calendar import TradingCalendar
 
 
 @dataclass(frozen=True)
@@ -36,6 +37,7 @@ class RunSettings:
     fixed: dict[str, Any]  # parameters set with --set, the same for every run
     sessions: Sessions = field(default_factory=Sessions)
     risk_free: float = 0.0  # yearly
+    calendar: TradingCalendar | None = None  # None: the bundled holiday calendar
 
 
 # What a worker keeps between its runs: the ticks and the loaded strategy class.
@@ -83,6 +85,7 @@ def run_one(
             settings.fees,
             settings.sessions,
             risk_free=settings.risk_free,
+            holidays=settings.calendar,
         )
         result = backtest.run()
         outcome.update(status="ok", result=result.to_dict(), error=None)
