@@ -71,6 +71,35 @@ CONSTITUTION = "Constitution Day"
 CONSTITUTION_OBS = "Constitution Day (observed)"
 
 CLOSURES: list[tuple[str, str]] = [
+    # How 2027 (ROC year 116) was settled. The tests cross-check this list with two calendar
+    # packages: exchange_calendars' XTAI (4.13.4) and the holidays package's XTAI financial
+    # calendar (0.111). Both close 01-01, 02-04, 02-05, 02-08, 02-09, 02-10, 03-01, 04-05,
+    # 04-30, 06-09, 09-15, 09-28, 10-11 and 10-25, and so does this list. They disagree on
+    # five weekdays, all closed here:
+    #
+    # - 02-02 and 02-03, settlement without trading (the holidays package closes them, XTAI
+    #   trades them): the stock exchange holds no trading on the two weekdays before every
+    #   Lunar New Year holiday, so that the T+2 settlement of the last trading day ends before
+    #   it. It has done so in every year of this list, and its 2026 schedule says it in these
+    #   words ("no trading in the market, settlement only"). The 2027 holiday begins on
+    #   Thursday 02-04 (the day before the eve, a holiday since the 2025 act on memorial days
+    #   and festivals), so Monday 02-01 is the last trading day, not 02-03.
+    # - 04-06, Children's Day observed (holidays closes it, XTAI trades it): Children's Day,
+    #   04-04, is a Sunday. The government's rule for holidays on a weekend (the directives on
+    #   make-up days off as revised in June 2025: a Saturday's holiday is given on the working
+    #   day before, a Sunday's on the working day after) gives it on the first working day
+    #   after, which is Tuesday 04-06, since Monday 04-05 is Tomb-Sweeping Day.
+    # - 12-24, Constitution Day observed (holidays closes it, XTAI trades it): 12-25 is a
+    #   Saturday, so the same rule gives the Friday before.
+    # - 12-31, New Year's Day 2028 observed (holidays closes it; XTAI's sessions end on
+    #   12-30): 2028-01-01 is a Saturday, so the Friday before is closed, as 2021-12-31 was.
+    #
+    # The exchange's own 2027 schedule and the government's 2027 office calendar were not to
+    # be found: the settlement days follow the exchange's unbroken practice, the other
+    # closures the government's rule above, which the exchange's yearly schedules follow (its
+    # 2026 schedule: "in line with the rules of the government agencies"). Lunar days one and
+    # two (02-06, 02-07) fall on the weekend and are made up on 02-09 and 02-10 by the same
+    # rule, which both packages agree with.
     # 2017
     ("2017-01-02", NEW_YEAR_OBS),
     ("2017-01-25", LNY_SETTLE),
@@ -258,30 +287,7 @@ CLOSURES: list[tuple[str, str]] = [
     ("2026-10-09", NATIONAL_OBS),
     ("2026-10-26", RETRO_OBS),
     ("2026-12-25", CONSTITUTION),
-# 2027 (ROC year 116). The two calendar packages the tests cross-check disagree on five
-# weekdays; each is settled here, since the bundle is what the quote store and the trading-day
-# rule trust.
-#
-# - 02-02 and 02-03, settlement only (one package trades them): the exchange holds no trading
-#   on the two weekdays before every Lunar New Year closure, so that the T+2 settlement of the
-#   last trading day ends before the holiday; it has done so in every year listed here, and
-#   its schedule for 2026 says so in these words ("market without trading, settlement
-#   only"). The holiday begins on Thursday 02-04, so the last trading day is Monday 02-01.
-# - 02-04, the day before the eve (both packages close it): a holiday of its own since the
-#   2025 act on memorial days and festivals; the eve is Friday 02-05, and days one and two
-#   (Saturday 02-06, Sunday 02-07) are made up on 02-09 and 02-10.
-# - 04-06, Children's Day observed (one package trades it): Children's Day (04-04) falls on
-#   a Sunday; the government's rule for holidays on a weekend (a Saturday's is given on the
-#   working day before, a Sunday's on the working day after) puts it after Tomb-Sweeping Day
-#   (Monday 04-05), on Tuesday 04-06, as the 2021 and 2026 calendars did with the same pair.
-# - 12-24, Constitution Day observed (one package trades it): 12-25 is a Saturday, so the
-#   same rule gives the Friday before.
-# - 12-31, New Year's Day 2028 observed (one package ends its calendar on 12-30): 2028-01-01
-#   is a Saturday, so the Friday before is closed, as 2021-12-31 was for 2022.
-#
-# The exchange's own schedule for 2027 was not at hand: the settlement days follow its
-# unbroken practice above, the other closures the government's weekend rule, which the
-# exchange's schedules follow ("in line with the rules of the government agencies").
+    # 2027
     ("2027-01-01", NEW_YEAR),
     ("2027-02-02", LNY_SETTLE),
     ("2027-02-03", LNY_SETTLE),
