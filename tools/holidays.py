@@ -21,7 +21,8 @@ from datetime import date, timedelta
 from pathlib import Path
 
 FIRST_YEAR = 2017
-# The last year whose closure schedule the exchange has published.
+# The last year the list covers: the exchange has published its schedule, or the year is settled
+# by the rules noted in CLOSURES.
 LAST_YEAR = 2027
 
 CSV_PATH = (
