@@ -32,8 +32,8 @@ class CalendarFileError(TicksFileError):
 
 @dataclass(frozen=True, eq=False)
 class TradingCalendar:
-    """`closures` are the closed weekdays (and any named weekend day) with their names;
-    `years` the years whose closures are known. A day trades when it is a weekday and not
+    """`closures` are the closed dates with their names (the bundled calendar lists its
+    weekends too); `years` the years whose closures are known. A day trades when it is a weekday and not
     closed; a year outside `years` has only its weekends closed.
 
     Compared by identity, so that caches keyed on a calendar stay cheap to look up."""
