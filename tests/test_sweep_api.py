@@ -1,12 +1,14 @@
 """Sweeps from Python: `Sweep(...).run()` equal to lone runs in a pool, in this process and on
 Ray, the best run by either direction of a metric, failed runs kept apart, the notebook view,
-refusals in the command line's words, and classes of a notebook carried to the workers."""
+refusals in the command line's words, classes of a notebook and the run's own calendar carried
+to the workers."""
 
 import gc
 import os
 import re
 import sys
 import textwrap
+from datetime import date
 
 import pytest
 from strategy_files import HOLDER, write_holder, write_ticks
@@ -98,6 +100,30 @@ def test_a_pool_sweep_equals_lone_runs_and_keeps_its_files_in_the_folder(pool_sw
     folder = pool_sweep.folder
     assert sorted(os.listdir(folder)) == ["runs.csv", "runs.jsonl", "runs.parquet", "sweep.html"]
     assert pool_sweep.page_path == os.path.join(folder, "sweep.html")
+
+
+def test_the_runs_own_calendar_reaches_the_pool_s_workers(holder, lone_metrics):
+    from vulmer_pallix_backtest.engine.console import Silent, positions_module
+
+    strategy_class, ticks = holder
+    monday = [date(2024, 9, 16)]  # the middle day of the holder's ticks, closed for this test
+    grid = {"hold": GRID["hold"], "every": GRID["every"][:1]}
+    swept = Sweep(strategy_class, ticks, grid, holidays=monday, workers=2, progress=False).run()
+    positions = positions_module()
+    saved, positions.console = positions.console, Silent()
+    try:
+        lone = {
+            (hold, every): Backtest(
+                strategy_class, ticks, {"hold": hold, "every": every}, holidays=monday
+            )
+            .run()
+            .metrics()
+            for hold, every in metrics_by_point(swept)
+        }
+    finally:
+        positions.console = saved
+    assert len(lone) == 2 and metrics_by_point(swept) == lone
+    assert any(lone[point] != lone_metrics[point] for point in lone)
 
 
 @pytest.mark.parametrize("metric", ["net_profit", "sharpe", "max_drawdown", "profit_factor"])
