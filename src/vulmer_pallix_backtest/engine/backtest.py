@@ -155,7 +155,7 @@ class Backtest:
                     account.set_current_tick(tick)
                     broker.on_tick(tick)
                     if bars is not None:
-                        bars.after_intake(tick["code"])
+                        bars.after_intake(tick["code"], tick["timestamp"])
                     if on_tick is not None:
                         on_tick(tick)
                     if progress is not None and index % PROGRESS_STEP == 0:

@@ -7,6 +7,7 @@ the same ticks."""
 
 from __future__ import annotations
 
+import math
 from collections.abc import Iterable, Mapping, Sequence
 from datetime import datetime, timedelta
 from operator import itemgetter
@@ -200,12 +201,17 @@ class _CodeFeed:
     ticks already taken into bars (`old_ticks`) followed by the pending ones (`ticks`), which
     `get_kbar` moves from the one list to the other without changing their order."""
 
-    __slots__ = ("code", "keys", "seen")
+    __slots__ = ("code", "keys", "seen", "next_close")
 
     def __init__(self, code: str, keys: list[_OpenBar]) -> None:
         self.code = code
         self.keys = keys
         self.seen = 0  # ticks of the history already looked at
+        # The earliest end of the keys' open bars, in seconds since 1970. The store never puts
+        # a tick later than the real tick that brought it (virtual ticks fill the minutes
+        # before it, a tick of closed hours moves back), so a real tick before this moment
+        # closes nothing and its ticks can wait for the tick that does.
+        self.next_close = -math.inf
 
     def take(self, entry: Mapping[str, Any], on_bar: Callable[[Bar], Any]) -> None:
         """Hands `on_bar` the bars that the ticks stored since the last call closed: tick by
@@ -237,6 +243,12 @@ class _CodeFeed:
             if closed is not None:
                 for done in closed:
                     on_bar(done)
+        self.next_close = min(_seconds(bar.end) for bar in self.keys)
+
+
+def _seconds(moment: datetime) -> float:
+    # Naive local times, read in the process's zone, which a run sets to the market's.
+    return math.inf if moment == datetime.max else moment.timestamp()
 
 
 def _between(old: list[Any], pending: list[Any], begin: int, end: int) -> list[Any]:
@@ -294,9 +306,9 @@ class BarFeed:
             by_code.setdefault(key[0], []).append(bar)
         self._feeds = {code: _CodeFeed(code, bars) for code, bars in by_code.items()}
 
-    def after_intake(self, code: str) -> None:
+    def after_intake(self, code: str, timestamp: float) -> None:
         feed = self._feeds.get(code)
-        if feed is None:
+        if feed is None or timestamp < feed.next_close:
             return
         feed.take(self._quotes.ticks[code], self._on_bar)
 
