@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, ClassVar
 
@@ -35,7 +36,7 @@ class Strategy:
     class Params:
         pass
 
-    bars: ClassVar[list[tuple[str, str, int]]] = []
+    bars: ClassVar[Sequence[tuple[str, str, int]]] = ()
     # Set by the backtest when the strategy declares bars.
     _bar_feed: BarFeed | None = None
 
