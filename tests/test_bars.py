@@ -107,6 +107,12 @@ def test_bars_close_before_the_tick_that_ends_them_in_declaration_order():
     ]
 
 
+def test_a_tick_stored_on_the_end_of_a_bar_by_rounding_closes_it():
+    # 10:00:59.9999996 is stored as 10:01:00, the start of the next bar
+    Backtest(Ordered, [tick(1, 950.0), tick(59.9999996, 951.0)]).run()
+    assert Ordered.events == [("tick", "00:01"), ("1m", "10:00"), ("tick", "01:00")]
+
+
 def test_a_bar_carries_its_key_and_prices():
     seen = []
     strategy = type(

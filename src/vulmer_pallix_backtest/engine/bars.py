@@ -247,8 +247,10 @@ class _CodeFeed:
 
 
 def _seconds(moment: datetime) -> float:
-    # Naive local times, read in the process's zone, which a run sets to the market's.
-    return math.inf if moment == datetime.max else moment.timestamp()
+    # Naive local times, read in the process's zone, which a run sets to the market's. A
+    # stored date-time is its time stamp rounded to the microsecond, so the one just before a
+    # bar's end may land on it: the time stamp is held a microsecond short.
+    return math.inf if moment == datetime.max else moment.timestamp() - 1e-6
 
 
 def _between(old: list[Any], pending: list[Any], begin: int, end: int) -> list[Any]:
