@@ -190,3 +190,25 @@ def test_declarations_are_refused_when_the_backtest_is_made(bars, message):
     with pytest.raises(BarsError) as refused:
         Backtest(strategy, [tick(0, 950.0)])
     assert message in str(refused.value)
+
+
+def test_the_command_line_refuses_a_declaration_before_anything_runs(mod, tmp_path, capsys):
+    from strategy_files import write_ticks
+    from support import run_cli
+
+    source = tmp_path / "bars.py"
+    source.write_text(
+        "from vulmer_pallix_backtest.engine import Strategy\n\n\n"
+        "class Bars(Strategy):\n"
+        "    bars = [('MXF', 'm', 1), ('TXF', 'm', 1)]\n"
+    )
+    out = tmp_path / "data"
+    status, _ = run_cli(
+        mod, ["run", f"{source}:Bars", str(write_ticks(tmp_path)), "--out", str(out)]
+    )
+    assert status == 2
+    assert capsys.readouterr().err.startswith(
+        "error: Bars: bars: ('TXF', 'm', 1) names code 'TXF', which the run has no ticks of; "
+        "it holds MXF, 2330, 0050"
+    )
+    assert not out.exists()
