@@ -212,3 +212,19 @@ def test_the_command_line_refuses_a_declaration_before_anything_runs(mod, tmp_pa
         "it holds MXF, 2330, 0050"
     )
     assert not out.exists()
+
+
+def test_a_sweep_refuses_a_declaration_before_any_run():
+    from dataclasses import dataclass
+
+    from vulmer_pallix_backtest.sweep import Sweep
+
+    class Declares(Strategy):
+        bars = [("2317", "m", 1)]
+
+        @dataclass(frozen=True)
+        class Params:
+            n: int = 1
+
+    with pytest.raises(BarsError, match="names code '2317', which the run has no ticks of"):
+        Sweep(Declares, [tick(0, 950.0)], {"n": [1, 2]}, workers=1)

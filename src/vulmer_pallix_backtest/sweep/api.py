@@ -14,6 +14,8 @@ from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from ..engine.backtest import as_tick_list
+from ..engine.bars import declared_bars
+from ..engine.codes import resolve_codes
 from ..engine.config import Fees, Sessions, risk_free_rate
 from ..engine.loading import StrategySpec
 from ..engine.params import ParamsError, make_params
@@ -97,7 +99,8 @@ class Sweep:
     `workers` None takes the usable cores, at most one per run; 1 runs everything in this
     process. `ray` True runs on a local Ray instance, an address ("auto", "ray://host:10001")
     on that cluster. `folder` None keeps the journal, runs.csv, runs.parquet and sweep.html in a
-    temporary folder owned by the result.
+    temporary folder owned by the result. A strategy's `bars` that the ticks cannot give are
+    refused here (BarsError), before any run.
     """
 
     def __init__(
@@ -132,11 +135,13 @@ class Sweep:
             raise ParamsError(f"{both[0]} is given in both params and grid")
         # Every point once here, so that a missing or refused parameter stops the sweep before
         # any run rather than failing every run alike.
-        for point in points(self.grid, fixed):
-            make_params(strategy.Params, point)
+        made = [make_params(strategy.Params, point) for point in points(self.grid, fixed)]
         self.params = fixed
         self.ticks = as_tick_list(ticks)
         self.products = dict(products or {})
+        # The declared bars too, as each run's Backtest would refuse them.
+        plan = resolve_codes(self.ticks, self.products or None, made[0] if made else None)
+        declared_bars(strategy.bars, [plan.renames.get(code, code) for code in plan.held])
         self.capital = capital
         self.fees = fees if isinstance(fees, Fees) else Fees.from_mapping(fees or {})
         self.sessions = Sessions.from_value(sessions)
