@@ -64,6 +64,7 @@ dev: $(PY)
 
 bench: install-test
 	$(PY) benchmarks/run.py
+	$(PY) benchmarks/bench_bars.py
 
 # The test suite against an AddressSanitizer and UndefinedBehaviorSanitizer build. The script runs
 # CMake itself, outside pip's isolated build, so the build tools must be in the environment.

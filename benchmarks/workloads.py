@@ -431,3 +431,48 @@ def fetch_detail_floor(floor, lots_by_kind, calls, from_lots=False):
 def floor_template_intake(floor, ticks):
     seconds, _ = _timed(floor.build_ticks_from_template, ticks)
     return seconds
+
+
+# ---------------------------------------------------------------------------
+# Bar strategies: one futures code over both sessions, made here (the baseline is not needed).
+
+BAR_CODE = "MXF"
+
+
+def mxf_ticks(count=1_000_000, days=20, seed=20240902):
+    """About `count` ticks of MXF over `days` trading days of the bundled calendar from Monday
+    2 September 2024: the day session (08:45-13:45, a tenth of its minutes quiet) and the night
+    session (15:00-05:00, a third quiet, a fifth of the ticks), prices on a random walk of whole
+    points; dicts in time order as the engine takes them."""
+    from vulmer_pallix_backtest.demo.sample_data import trading_days
+
+    rng = random.Random(seed)
+    per_day = count // days
+    price, ticks = 21000.0, []
+    for day in trading_days(datetime(2024, 9, 2).date(), days):
+        midnight = datetime(day.year, day.month, day.day).timestamp()
+        day_times = _session_times(rng, midnight + 8.75 * 3600, 300, per_day * 4 // 5, 0.1)
+        night_times = _session_times(rng, midnight + 15 * 3600, 840, per_day // 5, 1 / 3)
+        for ts in day_times + night_times:
+            price += rng.choice((-1.0, 0.0, 0.0, 1.0))
+            ticks.append(
+                {
+                    "timestamp": ts,
+                    "code": BAR_CODE,
+                    "market_type": "Future",
+                    "close": price,
+                    "qty": rng.randint(1, 10),
+                    "tick_type": rng.choice((1, 2)),
+                    "is_simulate": False,
+                }
+            )
+    return ticks
+
+
+def _session_times(rng, start, minutes, count, quiet_share):
+    active = [m for m in range(minutes) if rng.random() >= quiet_share] or [0]
+    times = [
+        start + rng.choice(active) * 60 + rng.randrange(60_000_000) / 1e6 for _ in range(count)
+    ]
+    times.sort()
+    return times

@@ -5,6 +5,7 @@ import io
 import shutil
 from datetime import datetime
 from types import SimpleNamespace
+from zoneinfo import ZoneInfo
 
 import polars as pl
 import pytest
@@ -131,8 +132,9 @@ def run_cli(mod, args):
     return status, screen.getvalue()
 
 
-# A Monday at 10:00, in the Taipei clock the runs use.
-START = datetime(2024, 9, 16, 10, 0).timestamp()
+# A Monday at 10:00, in the Taipei clock the runs use: stated, since this module is imported
+# before the tests set the process's zone.
+START = datetime(2024, 9, 16, 10, 0, tzinfo=ZoneInfo("Asia/Taipei")).timestamp()
 
 
 def tick(seconds, close, code="2330", simulate=False):

@@ -82,3 +82,20 @@ def test_the_large_book_cover_is_judged_against_the_small_one_plus_the_list_floo
     assert row["ours"] == rows["cover_many"]["ours"]
     assert row["against"] == pytest.approx([few["ours"][0] + payload["cover_floor"][0]])
     assert row["met"] is not None and "list floor" in row["target_text"]
+
+
+def test_the_bar_benchmark_runs_and_both_crosses_trade_alike(tmp_path):
+    out = tmp_path / "bars.json"
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "benchmarks" / "bench_bars.py"), "--ticks", "20000"]
+        + ["--rounds", "1", "--json", str(out)],
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert proc.returncode == 0, proc.stderr  # it stops when the two crosses trade apart
+    names = [row["workload"] for row in json.loads(out.read_text())["rows"]]
+    assert len(names) == 3
+    for name in ("anchor: polars", *names):
+        assert any(line.startswith(f"| {name}") for line in proc.stdout.splitlines()), name

@@ -58,7 +58,7 @@ def test_strict_type_checking_of_a_user_script(mod, tmp_path):
     """The examples pass `mypy --strict`; the same calls with a wrong key type, a lower-case
     action or product type, or a pandas method on a polars frame are refused, line by line."""
     pytest.importorskip("mypy")
-    examples = ("typed_usage.py", "opening_range_breakout.py")
+    examples = ("typed_usage.py", "opening_range_breakout.py", "moving_average_bars.py")
     out = strict_mypy(mod, [str(ROOT / "examples" / name) for name in examples], tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr
     misuses = tmp_path / "misuses.py"

@@ -42,6 +42,7 @@ def prepare(args: argparse.Namespace) -> Job:
     """The job of the options of `add_strategy_options`: the strategy, its parameters, the
     settings and the ticks. Raises InputError, or StrategyModuleFailed when the strategy's
     module raised."""
+    from ..engine.bars import BarsError, declared_bars
     from ..engine.codes import resolve_codes
     from ..engine.config import (
         ConfigError,
@@ -82,6 +83,10 @@ def prepare(args: argparse.Namespace) -> Job:
         if code not in plan.products:
             held = ", ".join(plan.held)
             raise InputError(f"code {code} of --codes has no tick in the files (they hold {held})")
+    try:
+        declared_bars(strategy_class.bars, [plan.renames.get(code, code) for code in plan.held])
+    except BarsError as error:
+        raise InputError(f"{spec.class_name}: {error}") from None
     return Job(
         strategy_class=strategy_class,
         ticks=ticks,

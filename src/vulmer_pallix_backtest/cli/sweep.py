@@ -20,6 +20,7 @@ if TYPE_CHECKING:
     from rich.table import Table
 
     from ..sweep.sweeper import SweepPlan, SweepStart
+    from ..sweep.windows import WindowPlan
 
 SWEEP_DESCRIPTION = """\
 Runs your strategy once for every point of a grid of its parameters and ranks the runs.
@@ -41,6 +42,13 @@ a sweep with another grid, strategy, settings or ticks is refused.
 
 Exit status: 0 when every run ended well, 1 when any run failed, 2 for bad input (nothing
 runs), 130 after Ctrl-C.
+
+--walk-forward train=60d,test=20d splits the data's trading days into consecutive windows: the
+grid runs on each training window (a sweep of its own under sweep/window-NN/), the best set by
+--metric runs on the test window that follows it, and the test runs are stitched into one
+out-of-sample run. It prints a table of the windows and the stitched out-of-sample figures
+beside the in-sample ones (the mean over the windows of the best training run's figures), and
+writes sweep/walk_forward.csv and sweep/walk_forward_equity.csv.
 
 Under the data root (--out), sweep/ receives runs.csv and runs.parquet (every run's parameters
 and metrics), sweep.html (a heatmap of the metric over --axes and a sortable table of the runs)
@@ -101,6 +109,12 @@ def add_parser(commands: Any) -> None:
         action="store_true",
         help="go on with the interrupted sweep under --out: keep its runs that ended well, run "
         "the others (refused if it is a sweep of another grid, strategy, settings or ticks)",
+    )
+    sweep.add_argument(
+        "--walk-forward",
+        metavar="train=Nd,test=Md",
+        help="walk forward over the data's trading days: the grid on each training window of N "
+        "days, its best set on the M days after it, the test runs stitched",
     )
     sweep.set_defaults(handler=command)
 
@@ -217,13 +231,15 @@ def _failed_table(failed: list[dict[str, Any]], plan: Any, top: int) -> Table:
 def command(args: argparse.Namespace, console: Console) -> int:
     from rich.text import Text
 
-    def build() -> tuple[Job, SweepPlan, SweepStart]:
+    def build() -> tuple[Job, SweepPlan, SweepStart | WindowPlan]:
         from ..sweep.journal import ResumeRefused
         from ..sweep.sweeper import start_sweep
 
         job = prepare(args)
         folder = os.path.join(args.out or constant.BASIC_INFO.data_dir, "sweep")
         plan = _plan(args, job, folder)
+        if args.walk_forward is not None:
+            return job, plan, _windows(args, job)
         try:
             return job, plan, start_sweep(plan, job.ticks)
         except ResumeRefused as error:
@@ -236,8 +252,11 @@ def command(args: argparse.Namespace, console: Console) -> int:
     from ..engine.console import quiet_third_parties
     from ..sweep.executors import SweepSetupError
     from ..sweep.sweeper import run_sweep
+    from ..sweep.windows import WindowPlan
 
     quiet_third_parties()
+    if isinstance(begun, WindowPlan):
+        return _walk_forward(args, console, job, plan, begun)
     runs = 1
     for values in plan.grid.values():
         runs *= len(values)
@@ -284,3 +303,90 @@ def command(args: argparse.Namespace, console: Console) -> int:
         )
         return EXIT_INTERRUPTED
     return EXIT_FAILED if failed else 0
+
+
+def _windows(args: argparse.Namespace, job: Job) -> WindowPlan:
+    from ..sweep.windows import WindowsError, parse_sizes, plan_windows
+
+    if args.resume:
+        raise InputError("--resume goes on with a sweep; it does not apply to --walk-forward")
+    if args.reports:
+        raise InputError("--reports writes the best runs of one sweep; not with --walk-forward")
+    try:
+        return plan_windows(job.ticks, parse_sizes(args.walk_forward))
+    except WindowsError as error:
+        raise InputError(f"--walk-forward: {error}") from None
+
+
+def _walk_forward(
+    args: argparse.Namespace, console: Console, job: Job, plan: SweepPlan, windows: WindowPlan
+) -> int:
+    from rich.text import Text
+
+    from ..sweep.executors import SweepSetupError
+    from ..sweep.walk_forward import run_walk_forward
+
+    runs = 1
+    for values in plan.grid.values():
+        runs *= len(values)
+    console.print(
+        Text(
+            f"Walk-forward of {job.strategy_class.__name__} ({windows.sizes.text}, by "
+            f"{plan.metric}): {len(windows.windows)} windows of {runs} runs on "
+            f"{len(windows.days)} trading days, {len(job.ticks):,} ticks of {', '.join(args.ticks)}",
+            style="bold",
+        )
+    )
+    try:
+        outcome = run_walk_forward(plan, job.ticks, windows, console)
+    except SweepSetupError as error:
+        print(f"error: {error}", file=sys.stderr)
+        return EXIT_BAD_INPUT
+    console.print(_windows_table(outcome))
+    console.print(_figures_table(outcome))
+    if outcome.unused_days:
+        days = "day fills" if outcome.unused_days == 1 else "days fill"
+        console.print(Text(f"The last {outcome.unused_days} trading {days} no whole test window."))
+    for what, path in outcome.files:
+        console.print(Text(f"{what}: {os.path.abspath(path)}"))
+    if outcome.interrupted:
+        console.print(Text("Interrupted: the windows finished so far are written", style="red"))
+        return EXIT_INTERRUPTED
+    for row in outcome.failed:
+        console.print(Text(f"window {row.window}: {row.error}", style="red"))
+    return EXIT_FAILED if outcome.failed else 0
+
+
+def _windows_table(outcome: Any) -> Table:
+    from rich.table import Table
+
+    from ..sweep.walk_forward import figure_text
+
+    table = Table(title=f"Walk-forward windows by {outcome.metric}", title_justify="left")
+    for column in ("window", "train", "test", "best params", "in-sample", "out-of-sample"):
+        table.add_column(column, justify="right" if column in ("window",) else "left")
+    for row in outcome.windows:
+        params = ", ".join(f"{name}={value}" for name, value in (row.params or {}).items())
+        table.add_row(
+            str(row.window),
+            row.train,
+            row.test,
+            params or "n/a",
+            figure_text(row.in_sample),
+            figure_text(row.out_of_sample),
+        )
+    return table
+
+
+def _figures_table(outcome: Any) -> Table:
+    from rich.table import Table
+
+    from ..sweep.walk_forward import figure_text
+
+    table = Table(title="Out-of-sample (stitched) beside in-sample", title_justify="left")
+    table.add_column("figure")
+    table.add_column("in-sample (mean of the windows)", justify="right")
+    table.add_column("out-of-sample (stitched)", justify="right")
+    for name, (inside, outside) in outcome.figures.items():
+        table.add_row(name, figure_text(inside), figure_text(outside))
+    return table

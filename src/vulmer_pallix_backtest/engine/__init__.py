@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from .backtest import Backtest, StrategyFailed
+    from .bars import Bar, BarHistory, BarsError
     from .broker import Broker, Unrealised
     from .config import FamilyCosts, Fees, RunConfig, load_config
     from .params import ParamsError
@@ -23,6 +24,9 @@ if TYPE_CHECKING:
 _LAZY = {
     "Backtest": "backtest",
     "StrategyFailed": "backtest",
+    "Bar": "bars",
+    "BarHistory": "bars",
+    "BarsError": "bars",
     "Broker": "broker",
     "Unrealised": "broker",
     "FamilyCosts": "config",
@@ -37,6 +41,9 @@ _LAZY = {
 
 __all__ = [
     "Backtest",
+    "Bar",
+    "BarHistory",
+    "BarsError",
     "Broker",
     "FamilyCosts",
     "Fees",

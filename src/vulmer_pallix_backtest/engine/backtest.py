@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, Callable
 
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL
 from ..readers.trading_calendar import HolidaysValue, run_calendar
+from .bars import BarFeed, declared_bars
 from .broker import Broker
 from .codes import resolve_codes
 from .config import Fees, Sessions, risk_free_rate
@@ -99,6 +100,8 @@ class Backtest:
         self.sessions = Sessions.from_value(sessions)
         self.risk_free = risk_free_rate(risk_free, "risk_free")
         self.calendar = run_calendar(holidays)
+        held = [self.codes.renames.get(code, code) for code in self.codes.held]
+        self.bars = declared_bars(strategy_class.bars, held)
         self.quotes: Any = None
         self.account: Any = None
 
@@ -146,6 +149,10 @@ class Backtest:
                 broker.on_log = on_log
             strategy = self.strategy_class(quotes, account, broker, self.params)
             marks = _EquityMarks(broker, self.products, self.capital, equity)
+            bars = BarFeed(self.bars, quotes, strategy.on_bar) if self.bars else None
+            strategy._bar_feed = bars
+            # A strategy without its own on_tick is not called per tick at all.
+            on_tick = strategy.on_tick if _overrides(strategy, "on_tick") else None
             try:
                 strategy.on_start()
                 for index, tick in enumerate(ticks):
@@ -155,7 +162,10 @@ class Backtest:
                     quotes.add_tick(tick)
                     account.set_current_tick(tick)
                     broker.on_tick(tick)
-                    strategy.on_tick(tick)
+                    if bars is not None:
+                        bars.after_intake(tick["code"], tick["timestamp"])
+                    if on_tick is not None:
+                        on_tick(tick)
                     if progress is not None and index % PROGRESS_STEP == 0:
                         progress(index, total)
                 if progress is not None:
@@ -232,6 +242,10 @@ class Backtest:
         ends = (self.ticks[0], self.ticks[-1]) if self.ticks else ()
         years = [since_epoch(tick["timestamp"]).year for tick in ends]
         return self.calendar.quote_store_days(min(years, default=0), max(years, default=-1))
+
+
+def _overrides(strategy: Strategy, name: str) -> bool:
+    return getattr(type(strategy), name) is not getattr(Strategy, name)
 
 
 def trade_row(trade: dict[str, Any]) -> dict[str, Any]:

@@ -338,3 +338,60 @@ def _against_benchmark(
 def since_epoch(moment: float) -> datetime:
     """A mark's time as an aware Taipei date-time, for texts and files."""
     return datetime.fromtimestamp(moment, timezone.utc).astimezone(_ZONE)
+
+
+# Walk-forward: the test runs of consecutive windows as one out-of-sample run.
+
+
+def stitched_equity(
+    curves: Sequence[Sequence[tuple[float, float]]], initial_capital: float
+) -> list[tuple[float, float]]:
+    """The equity marks of consecutive runs, each started from `initial_capital`, as one curve:
+    each run's gains and losses carried on from where the run before it ended."""
+    out: list[tuple[float, float]] = []
+    carried = 0.0
+    for curve in curves:
+        out.extend((moment, value + carried) for moment, value in curve)
+        if out:
+            carried = out[-1][1] - initial_capital
+    return out
+
+
+def stitched_statistics(
+    runs: Sequence[Any], initial_capital: float, risk_free: float = 0.0
+) -> tuple[Statistics, list[tuple[float, float]], float]:
+    """(statistics, equity, net profit) of consecutive runs (results with `trades`, `equity`,
+    `held`, `prices` and `net_profit`) taken as one: their trades one after another, their
+    equity stitched, each code's holdings and prices joined (a code a run did not trade held
+    at 0, without a price)."""
+    codes: list[str] = []
+    for run in runs:
+        codes.extend(code for code in run.held if code not in codes)
+    held: dict[str, list[float]] = {code: [] for code in codes}
+    prices: dict[str, list[float | None]] = {code: [] for code in codes}
+    for run in runs:
+        marks = len(run.equity)
+        for code in codes:
+            held[code].extend(run.held.get(code) or [0.0] * marks)
+            prices[code].extend(run.prices.get(code) or [None] * marks)
+    trades = [trade for run in runs for trade in run.trades]
+    equity = stitched_equity([run.equity for run in runs], initial_capital)
+    figures = statistics(
+        trades, equity, initial_capital, held=held, prices=prices, risk_free=risk_free
+    )
+    return figures, equity, sum(run.net_profit for run in runs)
+
+
+def mean_figures(
+    rows: Sequence[Mapping[str, Any]], names: Sequence[str]
+) -> dict[str, float | None]:
+    """Each figure's mean over the rows that have a value of it (None and NaN left out)."""
+    means: dict[str, float | None] = {}
+    for name in names:
+        values = [
+            float(row[name])
+            for row in rows
+            if row.get(name) is not None and not math.isnan(float(row[name]))
+        ]
+        means[name] = sum(values) / len(values) if values else None
+    return means

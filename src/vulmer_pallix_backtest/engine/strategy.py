@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, ClassVar
 
 if TYPE_CHECKING:
     from ..modules.positions.positions import Positions, QuoteManager, _Tick
+    from .bars import Bar, BarFeed, BarHistory
     from .broker import Broker
 
 
@@ -23,11 +25,20 @@ class Strategy:
     - `self.products`: the traded codes and their product types ("Stock" or "Future").
 
     The backtest creates the strategy itself; put set-up work in `on_start`, not `__init__`.
+
+    A strategy that works on bars declares them, `bars = [("MXF", "m", 1), ("MXF", "m", 5)]`
+    (code, unit and freq as `get_kbar` takes them), gets `on_bar(bar)` as each one closes and
+    reads the closed ones with `history(code, unit, freq)`. One that does not override
+    `on_tick` is not called per tick at all.
     """
 
     @dataclass(frozen=True)
     class Params:
         pass
+
+    bars: ClassVar[Sequence[tuple[str, str, int]]] = ()
+    # Set by the backtest when the strategy declares bars.
+    _bar_feed: BarFeed | None = None
 
     def __init__(
         self, quotes: QuoteManager, account: Positions, broker: Broker, params: Any
@@ -44,6 +55,24 @@ class Strategy:
     def on_tick(self, tick: _Tick) -> None:
         """Called for every tick in time order (benchmark and simulated ticks too), after the
         quote store and the account have taken it and the broker has filled what it fills."""
+
+    def on_bar(self, bar: Bar) -> None:
+        """Called once for each bar of `bars` when its interval has ended: at the first tick of
+        its code (real, or virtual for a quiet minute) past it, before that tick reaches
+        `on_tick`; bars that one tick closes come in the order of `bars`. The last bar of the
+        data has no tick past it and stays open."""
+
+    def history(self, code: str, unit: str, freq: int) -> BarHistory:
+        """The closed bars of a key of `bars` so far, oldest first: `dt`, `open`, `high`,
+        `low`, `close`, `volume` as read-only numpy views (no copy per call). Raises KeyError
+        for a key the strategy did not declare."""
+        feed = self._bar_feed
+        if feed is None:
+            raise KeyError(
+                f"history({code!r}, {unit!r}, {freq!r}): declare the bar in the strategy's "
+                "`bars`; it is read while the backtest runs"
+            )
+        return feed.history(code, unit, freq)
 
     def on_finish(self) -> None:
         """Called once after the last tick, when open orders have been cancelled; orders placed

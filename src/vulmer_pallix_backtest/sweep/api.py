@@ -4,6 +4,7 @@ objects, as `Backtest` does, runs them as the command line's sweep runs its plan
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import shutil
 import tempfile
@@ -13,6 +14,8 @@ from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from ..engine.backtest import as_tick_list
+from ..engine.bars import declared_bars
+from ..engine.codes import resolve_codes
 from ..engine.config import Fees, Sessions, risk_free_rate
 from ..engine.loading import StrategySpec
 from ..engine.params import ParamsError, make_params
@@ -26,6 +29,8 @@ from .grid import check_grid, points
 from .page import cell
 from .sweeper import SweepOutcome, SweepPlan, run_sweep
 from .table import ranked, rows_frame
+from .walk_forward import WalkForwardResult, run_walk_forward
+from .windows import WindowSizes, days_of, plan_windows
 from .worker import RunSettings
 
 if TYPE_CHECKING:
@@ -95,7 +100,8 @@ class Sweep:
     `workers` None takes the usable cores, at most one per run; 1 runs everything in this
     process. `ray` True runs on a local Ray instance, an address ("auto", "ray://host:10001")
     on that cluster. `folder` None keeps the journal, runs.csv, runs.parquet and sweep.html in a
-    temporary folder owned by the result.
+    temporary folder owned by the result. A strategy's `bars` that the ticks cannot give are
+    refused here (BarsError), before any run.
     """
 
     def __init__(
@@ -131,11 +137,13 @@ class Sweep:
             raise ParamsError(f"{both[0]} is given in both params and grid")
         # Every point once here, so that a missing or refused parameter stops the sweep before
         # any run rather than failing every run alike.
-        for point in points(self.grid, fixed):
-            make_params(strategy.Params, point)
+        made = [make_params(strategy.Params, point) for point in points(self.grid, fixed)]
         self.params = fixed
         self.ticks = as_tick_list(ticks)
         self.products = dict(products or {})
+        # The declared bars too, as each run's Backtest would refuse them.
+        plan = resolve_codes(self.ticks, self.products or None, made[0] if made else None)
+        declared_bars(strategy.bars, [plan.renames.get(code, code) for code in plan.held])
         self.capital = capital
         self.fees = fees if isinstance(fees, Fees) else Fees.from_mapping(fees or {})
         self.sessions = Sessions.from_value(sessions)
@@ -155,8 +163,51 @@ class Sweep:
 
     def run(self) -> SweepResult:
         """Raises SweepSetupError when Ray cannot be used; the runs' own errors are rows."""
+        folder = self.folder or tempfile.mkdtemp(prefix="sweep-")
+        plan = self._plan(folder, self._runs())
+        try:
+            outcome = run_sweep(plan, self.ticks, self._console())
+        except BaseException:
+            if self.folder is None:
+                shutil.rmtree(folder, ignore_errors=True)
+            raise
+        return SweepResult(plan, outcome, temporary=self.folder is None)
+
+    def walk_forward(
+        self, train: int | str, test: int | str, metric: str | None = None
+    ) -> WalkForwardResult:
+        """Splits the trading days of the ticks into consecutive windows of `train` trading
+        days (a whole number, or a text such as "60d") each followed by `test` days; runs the
+        grid on each training window, the best set by `metric` (default: the sweep's) on the
+        test window after it, and stitches the test runs into one out-of-sample run.
+
+        Raises WindowsError when the sizes do not read or one window and its test need more
+        trading days than the ticks hold; SweepSetupError when Ray cannot be used."""
+        sizes = WindowSizes(
+            days_of(train, "walk-forward: train"), days_of(test, "walk-forward: test")
+        )
+        windows = plan_windows(self.ticks, sizes)
+        folder = self.folder or tempfile.mkdtemp(prefix="walk-forward-")
+        plan = dataclasses.replace(
+            self._plan(folder, self._runs()), metric=_checked_metric(metric or self.metric)
+        )
+        try:
+            outcome = run_walk_forward(plan, self.ticks, windows, self._console(), self.strategy)
+        except BaseException:
+            if self.folder is None:
+                shutil.rmtree(folder, ignore_errors=True)
+            raise
+        if self.folder is None:
+            weakref.finalize(outcome, shutil.rmtree, folder, ignore_errors=True)
+        return outcome
+
+    def _console(self) -> Any:
         from rich.console import Console
 
+        # Rich finds a notebook's console itself and draws the bar in the cell.
+        return Console() if self.progress else Console(quiet=True)
+
+    def _plan(self, folder: str, runs: int) -> SweepPlan:
         in_process = self.workers == 1 and not self.ray
         spec = StrategySpec.of_class(self.strategy) if in_process else None
         if not in_process:
@@ -164,17 +215,15 @@ class Sweep:
             spec = carried.spec
             if spec is None:
                 warnings.warn(
-                    f"{carried.why_not}: the {self._runs()} runs go one after another in this "
-                    "process",
+                    f"{carried.why_not}: the {runs} runs go one after another in this process",
                     UserWarning,
-                    stacklevel=2,
+                    stacklevel=3,
                 )
                 in_process = True
         workers = self.workers or usable_cores()
         if not self.ray:
-            workers = min(workers, self._runs())
-        folder = self.folder or tempfile.mkdtemp(prefix="sweep-")
-        plan = SweepPlan(
+            workers = min(workers, runs)
+        return SweepPlan(
             settings=RunSettings(
                 spec or _named(self.strategy),
                 self.products,
@@ -193,15 +242,6 @@ class Sweep:
             folder=folder,
             in_process=self.strategy if in_process else None,
         )
-        # Rich finds a notebook's console itself and draws the bar in the cell.
-        console = Console() if self.progress else Console(quiet=True)
-        try:
-            outcome = run_sweep(plan, self.ticks, console)
-        except BaseException:
-            if self.folder is None:
-                shutil.rmtree(folder, ignore_errors=True)
-            raise
-        return SweepResult(plan, outcome, temporary=self.folder is None)
 
 
 def _named(strategy_class: type[Strategy]) -> StrategySpec:

@@ -1,0 +1,184 @@
+"""A moving-average cross written per tick and as a bar strategy, against polars building the same
+1-minute bars from the same columns, all in one run.
+
+    PYTHONPATH=src python benchmarks/bench_bars.py [--ticks 1000000] [--rounds 3] [--json FILE]
+
+The cross of the 10- and 30-bar averages of 1-minute closes of MXF over about a million ticks of
+twenty trading days (both sessions, quiet minutes filled by the quote store), three ways: polling
+`get_kbar` at the first tick of each minute (`on_tick`), declaring the bars (`on_bar` and
+`history`), and a strategy with no callback at all (the loop's own cost). Each is a whole
+`Backtest.run`. The anchor is polars grouping the ticks' time, close and quantity columns into
+1-minute open, high, low, close and volume, measured in the same rounds; every row's ratio is
+its time over the anchor's, median over the rounds. The two crosses must trade alike.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import os
+import platform
+import statistics
+import sys
+import time
+from dataclasses import dataclass
+from typing import Any
+
+os.environ["TZ"] = "Asia/Taipei"
+time.tzset()
+
+import numpy as np
+import polars as pl
+import workloads  # beside this script, which puts its folder first on sys.path
+
+from vulmer_pallix_backtest.engine import Backtest, Strategy
+from vulmer_pallix_backtest.engine.console import Silent, positions_module
+
+CODE = workloads.BAR_CODE
+
+
+@dataclass(frozen=True)
+class CrossParams:
+    fast: int = 10
+    slow: int = 30
+
+
+def cross(strategy: Strategy, closes: np.ndarray) -> None:
+    """The one decision both crosses make on the closed bars `closes`, the last just closed."""
+    p = strategy.params
+    if len(closes) <= p.slow or strategy.broker.has_open_order(CODE):
+        return
+    fast, slow = closes[-p.fast :].mean(), closes[-p.slow :].mean()
+    fast_before, slow_before = closes[-p.fast - 1 : -1].mean(), closes[-p.slow - 1 : -1].mean()
+    held = strategy.broker.position(CODE)
+    if fast > slow and fast_before <= slow_before and held <= 0:
+        strategy.broker.buy(CODE, 1 - held)
+    elif fast < slow and fast_before >= slow_before and held >= 0:
+        strategy.broker.sell(CODE, 1 + held)
+
+
+class PerTick(Strategy):
+    """Asks for the bars at the first tick of every minute and decides once per bar closed
+    since it last asked, as the bar strategy is called once per bar."""
+
+    Params = CrossParams
+
+    def on_start(self) -> None:
+        self.minute = -1
+        self.decided = 0
+
+    def on_tick(self, tick: Any) -> None:
+        minute = int(tick["timestamp"] // 60)
+        if minute == self.minute or tick["code"] != CODE:
+            return
+        self.minute = minute
+        closes = self.quotes.get_kbar(CODE, "m", 1)["Close"].to_numpy()[:-1]
+        for closed in range(self.decided + 1, len(closes) + 1):
+            cross(self, closes[:closed])
+        self.decided = len(closes)
+
+
+class OnBar(Strategy):
+    Params = CrossParams
+    bars = [(CODE, "m", 1)]
+
+    def on_bar(self, bar: Any) -> None:
+        cross(self, self.history(CODE, "m", 1).close)
+
+
+class NoCallbacks(Strategy):
+    pass
+
+
+def polars_bars(columns: dict[str, Any]) -> pl.DataFrame:
+    frame = pl.DataFrame(columns)
+    return (
+        frame.with_columns(
+            pl.from_epoch("timestamp", time_unit="s")
+            .dt.replace_time_zone("UTC")
+            .dt.convert_time_zone("Asia/Taipei")
+            .dt.truncate("1m")
+            .alias("minute")
+        )
+        .group_by("minute", maintain_order=True)
+        .agg(
+            pl.col("close").first().alias("Open"),
+            pl.col("close").max().alias("High"),
+            pl.col("close").min().alias("Low"),
+            pl.col("close").last().alias("Close"),
+            pl.col("qty").sum().alias("Volume"),
+        )
+    )
+
+
+def timed(fn: Any, *args: Any) -> tuple[float, Any]:
+    gc.collect()
+    started = time.perf_counter()
+    out = fn(*args)
+    return time.perf_counter() - started, out
+
+
+ROWS = (
+    ("per tick (get_kbar at each minute's first tick)", PerTick),
+    ("bar strategy (bars, on_bar, history)", OnBar),
+    ("no callbacks", NoCallbacks),
+)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--ticks", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--json", metavar="FILE")
+    args = parser.parse_args()
+    positions_module().console = Silent()
+    ticks = workloads.mxf_ticks(args.ticks)
+    columns = {
+        "timestamp": [t["timestamp"] for t in ticks],
+        "close": [t["close"] for t in ticks],
+        "qty": [t["qty"] for t in ticks],
+    }
+    print(
+        f"{len(ticks):,} ticks of {CODE}; os.cpu_count() {os.cpu_count()}, "
+        f"load {os.getloadavg()[0]:.1f}, Python {platform.python_version()}, "
+        f"polars {pl.__version__}",
+        flush=True,
+    )
+    anchor: list[float] = []
+    seconds: dict[str, list[float]] = {name: [] for name, _ in ROWS}
+    trades: dict[str, Any] = {}
+    for _ in range(args.rounds):
+        anchor.append(timed(polars_bars, columns)[0])
+        for name, strategy in ROWS:
+            spent, result = timed(Backtest(strategy, ticks, products={CODE: "Future"}).run)
+            seconds[name].append(spent)
+            trades[name] = [
+                (t["entry_dt"], t["entry_price"], t["exit_dt"], t["exit_price"])
+                for t in result.trades
+            ]
+    per_tick, on_bar = (trades[name] for name, _ in ROWS[:2])
+    if per_tick != on_bar:
+        raise SystemExit("the per-tick and the bar cross traded differently")
+    base = statistics.median(anchor)
+    print("\n| workload | median | ratio to the anchor (range) |\n|---|---|---|")
+    print(f"| anchor: polars 1-minute bars from the columns | {base * 1e3:,.1f} ms | 1 |")
+    rows = []
+    for name, _ in ROWS:
+        ratios = [s / a for s, a in zip(seconds[name], anchor)]
+        median = statistics.median(seconds[name])
+        print(
+            f"| {name} | {median:,.2f} s ({median / len(ticks) * 1e6:.2f} µs/tick) | "
+            f"{statistics.median(ratios):,.1f}× ({min(ratios):,.1f}–{max(ratios):,.1f}×) |"
+        )
+        rows.append({"workload": name, "seconds": seconds[name], "ratios": ratios})
+    speedup = statistics.median(seconds[ROWS[0][0]]) / statistics.median(seconds[ROWS[1][0]])
+    print(f"\nbar strategy over per tick: {speedup:.2f}× faster; {len(on_bar)} trades each")
+    if args.json:
+        with open(args.json, "w") as file:
+            json.dump({"ticks": len(ticks), "anchor": anchor, "rows": rows}, file, indent=2)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
