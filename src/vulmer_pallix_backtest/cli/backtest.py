@@ -16,7 +16,7 @@ if TYPE_CHECKING:
     from rich.table import Table
 
     from ..engine import Fees, Strategy
-    from ..engine.config import Sessions
+    from ..engine.config import OrderRules, Sessions
     from ..engine.loading import StrategySpec
     from ..engine.running import BacktestResult
     from ..modules.positions.positions import _Tick
@@ -34,6 +34,7 @@ class Job:
     params: dict[str, Any] = field(default_factory=dict)  # the strategy's, by name
     sessions: Sessions | None = None  # None: chosen from the data
     risk_free: float = 0.0  # yearly
+    rules: OrderRules | None = None  # None: the defaults
     spec: StrategySpec | None = None  # how sweep workers find the strategy again
 
 
@@ -44,7 +45,7 @@ def summary_table(result: BacktestResult, title: str) -> Table:
     from rich.table import Table
     from rich.text import Text
 
-    from ..engine.figures import cost_lines, money, ratio_rule, run_figures
+    from ..engine.figures import cost_lines, money, ratio_rule, rule_lines, run_figures
 
     table = Table(title=title, show_header=False, title_justify="left")
     table.add_column(style="bold")
@@ -61,7 +62,10 @@ def summary_table(result: BacktestResult, title: str) -> Table:
             table.add_row(figure.label, figure.text)
         table.add_row("Ratios", Text(ratio_rule(details.statistics)))
         table.add_section()
-        for label, text in cost_lines(details.costs, details.products):
+        for label, text in [
+            *cost_lines(details.costs, details.products),
+            *rule_lines(details.rules),
+        ]:
             table.add_row(label, Text(text))
     for traded, covered in result.sessions.items():
         table.add_row(f"Sessions {traded}", Text(covered))
@@ -125,6 +129,7 @@ def run_job(
         job.fees,
         job.sessions,
         risk_free=job.risk_free,
+        rules=job.rules,
     )
     try:
         result = run_with_progress(
@@ -138,14 +143,24 @@ def run_job(
     return result
 
 
-def sample_settings(args: argparse.Namespace) -> tuple[Sessions, float]:
-    """The --sessions and --risk-free of `demo` and `replay`, checked like the same settings of
-    a config file; InputError names a bad one."""
-    from ..engine.config import ConfigError, option_risk_free, option_sessions
+def sample_settings(args: argparse.Namespace) -> tuple[Sessions, float, OrderRules]:
+    """The --sessions, --risk-free and order rules of `demo` and `replay`, checked like the same
+    settings of a config file; InputError names a bad one."""
+    from ..engine.config import (
+        ConfigError,
+        OrderRules,
+        option_risk_free,
+        option_rules,
+        option_sessions,
+    )
     from .setup import InputError
 
     try:
-        return option_sessions(args.sessions), option_risk_free(args.risk_free, None)
+        return (
+            option_sessions(args.sessions),
+            option_risk_free(args.risk_free, None),
+            option_rules(OrderRules(), args.limit_fill, args.volume_limit, args.size_to_cash),
+        )
     except ConfigError as error:
         raise InputError(str(error)) from None
 
@@ -156,6 +171,7 @@ def sample_job(
     capital: int | None,
     sessions: Sessions | None = None,
     risk_free: float = 0.0,
+    rules: OrderRules | None = None,
 ) -> Job:
     """The sample strategy with the demo's costs: what `demo` and `replay` run."""
     from ..demo.runner import DEMO_FEES
@@ -170,6 +186,7 @@ def sample_job(
         DEMO_FEES,
         sessions=sessions,
         risk_free=risk_free,
+        rules=rules,
     )
 
 

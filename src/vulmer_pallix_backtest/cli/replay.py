@@ -118,7 +118,7 @@ def _span(ticks: Sequence[Mapping[str, Any]]) -> str:
 def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
     from ..readers import products_of, read_inputs
 
-    sessions, risk_free = sample_settings(args)
+    sessions, risk_free, rules = sample_settings(args)
     try:
         ticks = read_inputs(args.ticks, input_options(args))
         products = _products_to_trade(ticks, args.codes)
@@ -129,7 +129,7 @@ def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
         f"Replay of {given}: {len(ticks):,} ticks of "
         f"{', '.join(products_of(ticks))}, {_span(ticks)}"
     )
-    return sample_job(ticks, products, args.capital, sessions, risk_free), headline
+    return sample_job(ticks, products, args.capital, sessions, risk_free, rules), headline
 
 
 def command(args: argparse.Namespace, console: Console) -> int:
