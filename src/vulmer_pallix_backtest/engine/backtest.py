@@ -7,13 +7,14 @@ import time
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Callable
 
-from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL
+from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL, MARGIN_DATE
 from .broker import Broker
 from .codes import resolve_codes
-from .config import Fees, Sessions, risk_free_rate
+from .config import Fees, Margin, OrderRules, Sessions, risk_free_rate
 from .console import module_console, positions_module, tick_progress, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
 from .figures import report_payload
+from .margin import open_profit
 from .params import as_dict, make_params
 from .report_page import fill_report
 from .report_source import ReportSource
@@ -63,7 +64,10 @@ class Backtest:
     `risk_free` is the yearly risk-free rate the ratios are measured against;
     `sessions` chooses the futures sessions the run covers ("day", "night" or "both", or a
     mapping of "future" and codes to those; default: both when a code's ticks hold one of the
-    night session, else the day session).
+    night session, else the day session). The order rules: `limit_fill` "at" (a resting limit
+    fills when a print reaches it) or "through" (only beyond it); `volume_limit` (a tick fills at
+    most its own quantity); `size_to_cash` (a stock buy beyond the cash is cut to what it buys);
+    `margins` ({code: Margin or {"initial": ..., "maintenance": ...}}, over the contract table).
     After `run`, `quotes` and `account` are the module's objects of the run. For one run per
     point of a parameter grid, see `vulmer_pallix_backtest.sweep.Sweep`.
     """
@@ -78,6 +82,12 @@ class Backtest:
         fees: Fees | Mapping[str, Any] | None = None,
         sessions: Sessions | str | Mapping[str, str] | None = None,
         risk_free: float = 0.0,
+        *,
+        limit_fill: str = "at",
+        volume_limit: bool = False,
+        size_to_cash: bool = False,
+        margins: Mapping[str, Any] | None = None,
+        rules: OrderRules | None = None,
     ):
         if not (isinstance(strategy_class, type) and issubclass(strategy_class, Strategy)):
             raise TypeError(f"{strategy_class!r} is not a subclass of Strategy")
@@ -93,6 +103,10 @@ class Backtest:
         self.fees = fees if isinstance(fees, Fees) else Fees.from_mapping(fees)
         self.sessions = Sessions.from_value(sessions)
         self.risk_free = risk_free_rate(risk_free, "risk_free")
+        # `rules` is how the command line hands over what its flags and file settled.
+        self.rules = rules or OrderRules.from_values(
+            limit_fill, volume_limit, size_to_cash, _margin_tables(margins)
+        )
         self.quotes: Any = None
         self.account: Any = None
 
@@ -133,10 +147,12 @@ class Backtest:
         ticks, total = plan.ticks, len(plan.ticks)
         equity: list[tuple[float, float]] = []
         with UnrealisedProfitDesk(account) as desk:
-            broker = Broker(account, self.products, desk)
+            broker = Broker(account, self.products, desk, rules=self.rules, capital=self.capital)
             if on_log is not None:
                 broker.on_log = on_log
             strategy = self.strategy_class(quotes, account, broker, self.params)
+            broker.on_order = strategy.on_order
+            broker.on_fill = strategy.on_fill
             marks = _EquityMarks(broker, self.products, self.capital, equity)
             try:
                 strategy.on_start()
@@ -210,11 +226,41 @@ class Backtest:
             held=marks.held,
             prices=marks.prices,
             costs=self.fees.in_force(),
+            rules=rules_in_force(self.rules, self.products, broker),
+            order_log=[order.row() for order in broker.order_log()],
             logs=broker.logs,
             notes=list(self.codes.notes),
             sessions=dict(plan.texts),
             warnings=self.codes.warnings(len(broker.deals), statuses.count("Order")),
         )
+
+
+def _margin_tables(margins: Mapping[str, Any] | None) -> dict[str, Any] | None:
+    if margins is None:
+        return None
+    return {
+        code: vars(value) if isinstance(value, Margin) else value for code, value in margins.items()
+    }
+
+
+def rules_in_force(
+    rules: OrderRules, products: Mapping[str, str], broker: Broker
+) -> dict[str, Any]:
+    """The order rules of the run, and the margins of its futures codes, for `Result.rules`."""
+    return {
+        "limit_fill": rules.limit_fill,
+        "volume_limit": rules.volume_limit,
+        "size_to_cash": rules.size_to_cash,
+        "margins": {
+            code: {
+                "initial": broker.margin(code).initial,
+                "maintenance": broker.margin(code).maintenance,
+                "source": "config" if code in rules.margins else f"exchange table of {MARGIN_DATE}",
+            }
+            for code, kind in products.items()
+            if kind == "Future"
+        },
+    }
 
 
 def trade_row(trade: dict[str, Any]) -> dict[str, Any]:
@@ -260,13 +306,11 @@ class _EquityMarks:
             price = prices.get(code)
             self.prices[code].append(price)
             self.held[code].append(broker.position(code))
-            if price is None:
-                continue
-            for side, sign in (("buy", 1), ("sell", -1)):
-                for lot in broker.account.positions.get(code, {}).get(side, ()):
-                    value += sign * (price - lot["price"]) * lot["quantity"] * units
+            if price is not None:
+                value += open_profit(broker.account, code, price, units)
         assert self._minute is not None
         self._out.append(((self._minute + 1) * 60.0, value))
+        broker.at_mark()
 
 
 def _export_trade_records(account: Any) -> str:

@@ -157,6 +157,37 @@ def cost_lines(costs: Mapping[str, Any], products: Mapping[str, str]) -> list[tu
     return lines
 
 
+def rule_lines(rules: Mapping[str, Any]) -> list[tuple[str, str]]:
+    """The order rules in force and the margins of the futures codes, as (label, text): `rules`
+    is `Result.rules` (empty for a result made before there were rules)."""
+    if not rules:
+        return []
+    limit = "at their price" if rules["limit_fill"] == "at" else "only on a print beyond it"
+    lines = [
+        (
+            "Order rules",
+            f"limits fill {limit}; "
+            + (
+                "a tick fills at most its own quantity"
+                if rules["volume_limit"]
+                else "orders fill whole"
+            )
+            + "; stock buys beyond the cash "
+            + ("cut to what it buys" if rules["size_to_cash"] else "rejected")
+            + "; daily price limits ±10% of the day before's last close",
+        )
+    ]
+    for code, margin in rules["margins"].items():
+        lines.append(
+            (
+                f"Margin {code}",
+                f"initial {money(margin['initial'])}, maintenance "
+                f"{money(margin['maintenance'])} a contract ({margin['source']})",
+            )
+        )
+    return lines
+
+
 def _moment(seconds: float) -> str:
     return f"{since_epoch(seconds):%Y-%m-%d %H:%M}"
 
@@ -202,7 +233,10 @@ def report_payload(result: ResultData, code: str, sessions: str | None) -> dict[
         "figures": [vars(figure) for figure in run_figures(result)],
         "costs": [
             {"label": label, "text": text}
-            for label, text in cost_lines(result.costs, result.products)
+            for label, text in [
+                *cost_lines(result.costs, result.products),
+                *rule_lines(result.rules),
+            ]
         ],
         "curve": {
             "t": times,

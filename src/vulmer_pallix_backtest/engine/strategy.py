@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     from ..modules.positions.positions import Positions, QuoteManager, _Tick
     from .broker import Broker
+    from .orders import Fill, Order
 
 
 class Strategy:
@@ -18,8 +19,10 @@ class Strategy:
 
     - `self.quotes`: the `QuoteManager` holding every tick so far (`get_kbar` for bars),
     - `self.account`: the `Positions` of the simulated account,
-    - `self.broker`: market orders (`buy`, `sell`, `close`), the open quantity (`position`),
-      the unrealised profit (`unrealised`) and `log`,
+    - `self.broker`: orders (`buy`, `sell` with `limit`, `stop`, `tif`, `take_profit`,
+      `stop_loss`, `trail`; `close`, `cancel`, `modify`, `orders`), the open quantity
+      (`position`), sizing from the equity (`size`), the unrealised profit (`unrealised`) and
+      `log`,
     - `self.products`: the traded codes and their product types ("Stock" or "Future").
 
     The backtest creates the strategy itself; put set-up work in `on_start`, not `__init__`.
@@ -44,6 +47,15 @@ class Strategy:
     def on_tick(self, tick: _Tick) -> None:
         """Called for every tick in time order (benchmark and simulated ticks too), after the
         quote store and the account have taken it and the broker has filled what it fills."""
+
+    def on_order(self, order: Order) -> None:
+        """Called at every change of an order's status ("accepted", "partially filled",
+        "filled", "cancelled", "expired", "rejected"; a rejection or an expiry says why in
+        `order.reason`), at once: a change the tick's matching caused comes before `on_tick`
+        of that tick."""
+
+    def on_fill(self, fill: Fill) -> None:
+        """Called for every execution, after the `on_order` of the status it brought."""
 
     def on_finish(self) -> None:
         """Called once after the last tick, when open orders have been cancelled; orders placed
