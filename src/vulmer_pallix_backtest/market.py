@@ -100,6 +100,10 @@ HOLIDAY_FILE: Final = STATIC_DIR / "holidays_search_from_2017.csv"
 BENCHMARK_CODE: Final = "0050"
 
 BOARD_LOT: Final = 1000  # shares in one lot of a stock
+# The stock exchanges' price ladder: (prices below this, step); an ETF's codes start with "00".
+STOCK_TICKS: Final = ((10.0, 0.01), (50.0, 0.05), (100.0, 0.1), (500.0, 0.5), (1000.0, 1.0))
+ETF_TICKS: Final = ((50.0, 0.01), (1000.0, 0.05))
+STOCK_TOP_TICK: Final = 5.0  # from 1000 up, ETFs too
 
 
 @dataclass(frozen=True)

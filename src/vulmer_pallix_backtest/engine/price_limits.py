@@ -8,37 +8,43 @@ from collections.abc import Mapping
 from datetime import date
 from typing import Any
 
-from ..market import PRICE_LIMIT
+from ..market import CONTRACTS, ETF_TICKS, PRICE_LIMIT, STOCK_TICKS, STOCK_TOP_TICK
 from .statistics import trading_day
 
-# A price within this of a ladder step is on it: the ladder's steps are cents at the finest.
+# A price within this share of a step of the ladder is on it.
 _ON_STEP = 1e-6
 
 
-def on_ladder(account: Any, code: str, price: float, up: bool) -> float:
+def price_step(code: str, price: float, product_type: str) -> float:
+    """The price step of `code` at `price`: the stock ladder's band, or the contract's tick."""
+    if product_type != "Stock":
+        contract = CONTRACTS.get(code)
+        return contract.tick if contract is not None else 1.0
+    for below, step in ETF_TICKS if code.startswith("00") else STOCK_TICKS:
+        if price < below:
+            return step
+    return STOCK_TOP_TICK
+
+
+def on_ladder(code: str, price: float, product_type: str, up: bool) -> float:
     """`price` moved to the code's price ladder: up to the next valid price, or down to the one
-    below. The account's own ladder (stock steps by price band, each contract's step) decides."""
-    ceiled, step = account._Positions__ceil_price_by_tick(code, price)
-    if ceiled - step >= price - _ON_STEP:
-        # A price on the ladder whose binary value sits a hair above it is lifted a step.
-        ceiled = round(ceiled - step, 8)
-    if up or ceiled <= price + _ON_STEP:
-        return float(ceiled)
-    # Just below a band's edge the step is the finer one below it, so the step down is that one.
-    below, _ = account._Positions__ceil_price_by_tick(code, ceiled - step / 2)
-    while below > price + _ON_STEP:
-        _, finer = account._Positions__ceil_price_by_tick(code, below - _ON_STEP)
-        below = round(below - finer, 8)
-    return float(below)
+    below. The band's edges are multiples of both steps beside them, so the step at `price`
+    rounds it either way."""
+    step = price_step(code, price, product_type)
+    steps = price / step
+    # A price on the ladder whose binary value sits a hair off it stays where it is.
+    whole = round(steps)
+    if abs(steps - whole) < _ON_STEP:
+        return round(whole * step, 8)
+    return round((math.ceil(steps) if up else math.floor(steps)) * step, 8)
 
 
-def price_band(account: Any, code: str, reference: float) -> tuple[float, float]:
+def price_band(code: str, reference: float, product_type: str) -> tuple[float, float]:
     """The lowest and highest price of a day whose reference price is `reference`: ±10%, the
     lower limit rounded up to the ladder, the upper one down, so that both are tradable prices
     inside the band."""
-    # Rounded first: 9.5 × 0.9 is a hair above 8.55 in binary, which the ladder would lift a step.
-    lower = on_ladder(account, code, round(reference * (1 - PRICE_LIMIT), 6), up=True)
-    upper = on_ladder(account, code, round(reference * (1 + PRICE_LIMIT), 6), up=False)
+    lower = on_ladder(code, reference * (1 - PRICE_LIMIT), product_type, up=True)
+    upper = on_ladder(code, reference * (1 + PRICE_LIMIT), product_type, up=False)
     return lower, upper
 
 
@@ -47,8 +53,8 @@ class DailyLimits:
     made from the last real close of the day before. No band on the data's first day of a code,
     which has no reference in the data."""
 
-    def __init__(self, account: Any) -> None:
-        self._account = account
+    def __init__(self, products: Mapping[str, str]) -> None:
+        self._products = products
         self._day: dict[str, date] = {}
         self._last_close: dict[str, float] = {}
         # The hour whose trading day is known, per code: a tick in it needs no look-up.
@@ -80,4 +86,4 @@ class DailyLimits:
     def _band(self, code: str, reference: float) -> tuple[float, float] | None:
         if not math.isfinite(reference) or reference <= 0:
             return None
-        return price_band(self._account, code, reference)
+        return price_band(code, reference, self._products.get(code, "Stock"))
