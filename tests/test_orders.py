@@ -7,7 +7,8 @@ from __future__ import annotations
 from datetime import datetime
 
 import pytest
-from support import START, tick
+from strategy_files import write_holder, write_ticks
+from support import START, run_cli, tick
 
 from vulmer_pallix_backtest.engine import Backtest, Strategy
 
@@ -324,3 +325,58 @@ def test_size_refuses_a_bad_request(mod, console, asked):
     _, _, strategy = run({}, path([950], code="2330"))
     with pytest.raises(ValueError):
         strategy.broker.size("2330", **asked)
+
+
+@pytest.fixture(scope="module")
+def small_ticks(tmp_path_factory):
+    return write_ticks(tmp_path_factory.mktemp("rules"))
+
+
+@pytest.mark.parametrize(
+    "flags, config, message",
+    [
+        (["--limit-fill", "over"], None, '--limit-fill: limit_fill must be "at" or "through"'),
+        ([], 'limit_fill = "over"', 'run.toml: limit_fill must be "at" or "through"'),
+        ([], 'volume_limit = "yes"', "run.toml: volume_limit must be true or false"),
+        ([], "[margin.MXF]\ninitial = 1000", "run.toml: margin.MXF needs both initial and"),
+        (
+            [],
+            "[margin.MXF]\ninitial = 1000\nmaintenance = 2000",
+            "run.toml: margin.MXF: the maintenance margin 2,000 exceeds the initial margin 1,000",
+        ),
+    ],
+)
+def test_a_bad_rule_is_refused_alike_by_flag_and_file(
+    mod, small_ticks, tmp_path, capsys, flags, config, message
+):
+    given = list(flags)
+    if config is not None:
+        (tmp_path / "run.toml").write_text(config + "\n")
+        given += ["--config", str(tmp_path / "run.toml")]
+    out = tmp_path / "data"
+    status, _ = run_cli(
+        mod, ["run", write_holder(tmp_path), str(small_ticks), *given, "--out", str(out)]
+    )
+    assert status == 2
+    message = message.replace("run.toml", str(tmp_path / "run.toml"))
+    assert capsys.readouterr().err.startswith(f"error: {message}")
+    assert not out.exists()
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning", "ignore::FutureWarning")
+def test_the_rules_of_file_and_flags_reach_the_run_and_its_summary(mod, small_ticks, tmp_path):
+    config = tmp_path / "run.toml"
+    config.write_text(
+        'limit_fill = "through"\n[margin.MXF]\ninitial = 90000\nmaintenance = 70000\n'
+    )
+    args = ["run", write_holder(tmp_path), str(small_ticks), "--config", str(config)]
+    args += ["--volume-limit", "--no-report", "--quiet", "--out", str(tmp_path / "data")]
+    status, screen = run_cli(mod, args)
+    assert status == 0, screen
+    assert "limits fill only on a print beyond it; a tick fills at most its own quantity" in screen
+    assert "Margin MXF" in screen and "initial 90,000.00, maintenance 70,000.00" in screen
+    (orders,) = (tmp_path / "data" / "trade_records").glob("*_orders.csv")
+    header = orders.read_text().splitlines()[0]
+    assert (
+        header == "id,code,side,quantity,filled,limit,stop,trail,tif,status,reason,placed,updated"
+    )

@@ -226,7 +226,8 @@ def _switch(value: Any, where: str) -> bool:
 def margins_from(mapping: Any, where: str = "margin") -> dict[str, Margin]:
     """Margins from the TOML shape: a table per code with `initial` and `maintenance` (NT$ of
     one contract); the maintenance margin may not exceed the initial one."""
-    _refuse_unknown(mapping, tuple(mapping) if isinstance(mapping, Mapping) else (), where)
+    if not isinstance(mapping, Mapping):
+        raise ConfigError(f"{where} must be a table of code = {{ initial, maintenance }}")
     out = {}
     for code, table in mapping.items():
         place = f"{where}.{code}"
