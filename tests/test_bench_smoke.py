@@ -16,6 +16,8 @@ WORKLOADS = [
     "set_positions",
     "fetch_positions, summary",
     "fetch_positions, detail",
+    "whole run, no orders",
+    "whole run, a limit and a stop resting per code, no fill",
     "peak memory, tick history",
 ]
 # Rows named by their size, which the small run chooses: at least two of each.
