@@ -126,7 +126,8 @@ class Broker:
             str, float
         ] = {}  # the earliest end of a resting ROD order's session
         self._markets: dict[str, int] = {}  # open market orders per code
-        self._watches: dict[str, tuple[int, float]] = {}  # code: book id and call price
+        # code: book id, call price and the holding it closes
+        self._watches: dict[str, tuple[int, float, int]] = {}
         self._now: float | None = None
         self._ended = False
         self._count = 0
@@ -700,13 +701,12 @@ class Broker:
     def _time_out_markets(self, code: str, moment: float) -> None:
         for live in [live for live in self._live.values() if live.order.code == code]:
             if live.market and moment - live.order.placed > self.timeout:
-                self._book(code).cancel(live.number)
-                self._end(
-                    live,
-                    CANCELLED,
-                    "no trade within five minutes",
-                    live.order.placed + self.timeout,
-                )
+                ended = live.order.placed + self.timeout
+                for event in self._book(code).cancel(live.number):
+                    child = self._live.get(event[1])
+                    if child is not None and child is not live:
+                        self._end(child, CANCELLED, ENTRY_GONE, ended)
+                self._end(live, CANCELLED, "no trade within five minutes", ended)
 
     def _expire(self, code: str) -> None:
         moment = self._moment(code)
@@ -715,12 +715,14 @@ class Broker:
             live = self._live.get(event[1])
             if live is not None:
                 self._end(live, EXPIRED, SESSION_END, moment)
-        # Orders placed in a later session than the ones that expired rest on.
+        # Orders placed in a later session than the ones that expired rest on; exits still
+        # waiting on their entry do not expire, so their session's end is no longer theirs.
         for live in self._live.values():
             order = live.order
             if order.code == code and order.tif == "ROD" and not live.market:
                 end = session_close_after(order.placed, self.products[code])
-                self._session_end[code] = min(self._session_end.get(code, end), end)
+                if end > moment:
+                    self._session_end[code] = min(self._session_end.get(code, end), end)
 
     def _expire_if_over(self, code: str) -> None:
         """Before a new order: the resting orders of a session that ended without a tick of the
@@ -752,7 +754,7 @@ class Broker:
             price = None
             if held and last is not None:
                 price = call_price(held, last["close"], self._units[code], equity_now, maintenance)
-            if watch is not None and (price is None or watch[1] != price):
+            if watch is not None and (price is None or watch[1:] != (price, held)):
                 self._book(code).cancel(watch[0])
                 del self._watches[code]
             if price is None or code in self._watches or price <= 0:
@@ -762,7 +764,7 @@ class Broker:
             answer = self._book(code).add(number, -1 if held > 0 else 1, abs(held), stop=price)
             # Refused only outside the day's price limits, which the price cannot reach today.
             if answer is None:
-                self._watches[code] = (number, price)
+                self._watches[code] = (number, price, held)
 
     def _margin_call(self, code: str, price: float, quantity: int, moment: float) -> None:
         self._watches.pop(code, None)
