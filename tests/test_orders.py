@@ -373,8 +373,8 @@ def test_the_rules_of_file_and_flags_reach_the_run_and_its_summary(mod, small_ti
     args += ["--volume-limit", "--no-report", "--quiet", "--out", str(tmp_path / "data")]
     status, screen = run_cli(mod, args)
     assert status == 0, screen
-    assert "limits fill only on a print beyond it; a tick fills at most its own quantity" in screen
-    assert "Margin MXF" in screen and "initial 90,000.00, maintenance 70,000.00" in screen
+    assert "limits fill through; a tick fills its quantity at most" in screen
+    assert "MXF margin 90,000.00 / 70,000.00 (config)" in screen
     (orders,) = (tmp_path / "data" / "trade_records").glob("*_orders.csv")
     header = orders.read_text().splitlines()[0]
     assert (

@@ -82,7 +82,7 @@ class MovingAverageCross(Strategy):
         if previous is None or minute // 5 != previous // 5:
             self._on_five_minutes(code, left, tick["close"])
 
-    def _on_five_minutes(self, code: str, left: float, price: float) -> None:
+    def _on_five_minutes(self, code: str, left: float, price: float | None) -> None:
         bars = self.quotes.get_kbar(code, "m", 1, exprs=self._minute_exprs)
         closed = bars.head(bars.height - 1)  # the last bar is still forming
         if closed.height < self.params.slow + 5:
@@ -96,11 +96,13 @@ class MovingAverageCross(Strategy):
         elif not held and left > self.params.entry_cutoff and (crossed_up or crossed_down):
             trend = self._trend(code)
             # The stop is measured from the price of now, where the market entry will fill.
-            stop = self.params.stop_loss * price
+            stop = None if price is None else self.params.stop_loss * price
             if crossed_up and trend > 0:
-                self.broker.buy(code, self.params.quantity, stop_loss=price - stop)
+                below = None if price is None or stop is None else price - stop
+                self.broker.buy(code, self.params.quantity, stop_loss=below)
             elif crossed_down and trend < 0 and self.products[code] == "Future":
-                self.broker.sell(code, self.params.quantity, stop_loss=price + stop)
+                above = None if price is None or stop is None else price + stop
+                self.broker.sell(code, self.params.quantity, stop_loss=above)
 
     def _trend(self, code: str) -> int:
         """+1 when the last finished 5-minute close is above its trend average, -1 below."""

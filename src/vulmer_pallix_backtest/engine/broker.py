@@ -10,7 +10,7 @@ from collections import Counter
 from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, NamedTuple
+from typing import TYPE_CHECKING, Any, Callable, Literal, NamedTuple, cast
 
 from ..constant import Action
 from .codes import paired_code
@@ -53,6 +53,7 @@ ORDER_TIMEOUT = 300.0
 END_OF_DATA = "end of data"
 ONE_CANCELS_OTHER = "one-cancels-other: another exit of its entry filled"
 ENTRY_GONE = "its entry order ended unfilled"
+_Tif = Literal["ROD", "IOC", "FOK"]
 # Book ids of the broker's own margin watches, far above any order's.
 _WATCH_BASE = 1 << 40
 
@@ -321,10 +322,11 @@ class Broker:
     def on_tick(self, tick: Mapping[str, Any]) -> None:
         moment = self._now = tick["timestamp"]
         code = tick["code"]
-        band = self._limits.tick(tick)
+        new_day = self._limits.tick(tick)
         book = self._books.get(code)
-        if band is not False and book is not None:
-            book.set_limits(*(band or (None, None)))
+        if new_day and book is not None:
+            lower, upper = self._limits.bands[code] or (None, None)
+            book.set_limits(lower, upper)
         end = self._session_end.get(code)
         if end is not None and moment >= end:
             self._expire(code)
@@ -403,7 +405,7 @@ class Broker:
             self._reject(live, refusal)
             return order.id
         answer = self._book(code).add(
-            live.number, sign, quantity, limit=limit, stop=stop, tif=tif, group=0, parent=0
+            live.number, sign, quantity, limit=limit, stop=stop, tif=cast(_Tif, tif)
         )
         if answer is not None:
             self._reject(live, answer[2])
@@ -448,22 +450,21 @@ class Broker:
         """The exits of an entry: one group, active once the entry has filled."""
         code, side = entry.order.code, -entry.sign
         entry.group = entry.number
-        for kind, default, prices in (
-            ("take profit", TAKE_PROFIT, {"limit": take_profit}),
-            ("stop loss", STOP_LOSS, {"stop": stop_loss}),
-            ("trail", TRAILING_STOP, {"trail": trail}),
+        for kind, default, limit, stop, points in (
+            ("take profit", TAKE_PROFIT, take_profit, None, None),
+            ("stop loss", STOP_LOSS, None, stop_loss, None),
+            ("trail", TRAILING_STOP, None, None, trail),
         ):
-            price = next(iter(prices.values()))
-            if price is None:
+            if limit is None and stop is None and points is None:
                 continue
             order = self._new_order(
-                code, side, entry.order.quantity, reason or default,
-                prices.get("limit"), prices.get("stop"), prices.get("trail"), "ROD", entry.order.id,
+                code, side, entry.order.quantity, reason or default, limit, stop, points, "ROD",
+                entry.order.id,
             )  # fmt: skip
             child = _Live(order, self._count, side, market=False, exit=True, group=entry.group)
             answer = self._book(code).add(
-                child.number, side, order.quantity, **prices, group=entry.group,
-                parent=entry.number,
+                child.number, side, order.quantity, limit=limit, stop=stop, trail=points,
+                group=entry.group, parent=entry.number,
             )  # fmt: skip
             if answer is not None:
                 self._reject(child, f"{kind}: {answer[2]}")

@@ -343,7 +343,13 @@ def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
         risk_free=None
         if mapping.get("risk_free") is None
         else risk_free_rate(mapping["risk_free"], f"{where}: risk_free"),
-        rules=OrderRules.from_values(*(mapping.get(key) for key in RULES), where=where),
+        rules=OrderRules.from_values(
+            mapping.get("limit_fill"),
+            mapping.get("volume_limit"),
+            mapping.get("size_to_cash"),
+            mapping.get("margin"),
+            where=where,
+        ),
     )
 
 

@@ -158,34 +158,21 @@ def cost_lines(costs: Mapping[str, Any], products: Mapping[str, str]) -> list[tu
 
 
 def rule_lines(rules: Mapping[str, Any]) -> list[tuple[str, str]]:
-    """The order rules in force and the margins of the futures codes, as (label, text): `rules`
-    is `Result.rules` (empty for a result made before there were rules)."""
+    """The order rules in force and the margins of the futures codes, as one (label, text):
+    `rules` is `Result.rules` (empty for a result made before there were rules)."""
     if not rules:
         return []
-    limit = "at their price" if rules["limit_fill"] == "at" else "only on a print beyond it"
-    lines = [
-        (
-            "Order rules",
-            f"limits fill {limit}; "
-            + (
-                "a tick fills at most its own quantity"
-                if rules["volume_limit"]
-                else "orders fill whole"
-            )
-            + "; stock buys beyond the cash "
-            + ("cut to what it buys" if rules["size_to_cash"] else "rejected")
-            + "; daily price limits ±10% of the day before's last close",
-        )
+    parts = [
+        "limits fill at their price" if rules["limit_fill"] == "at" else "limits fill through",
+        "a tick fills its quantity at most" if rules["volume_limit"] else "orders fill whole",
+        "stock buys cut to the cash" if rules["size_to_cash"] else "stock buys within the cash",
     ]
-    for code, margin in rules["margins"].items():
-        lines.append(
-            (
-                f"Margin {code}",
-                f"initial {money(margin['initial'])}, maintenance "
-                f"{money(margin['maintenance'])} a contract ({margin['source']})",
-            )
-        )
-    return lines
+    parts += [
+        f"{code} margin {money(margin['initial'])} / {money(margin['maintenance'])} "
+        f"({margin['source']})"
+        for code, margin in rules["margins"].items()
+    ]
+    return [("Order rules", "; ".join(parts))]
 
 
 def _moment(seconds: float) -> str:

@@ -51,7 +51,7 @@ def equity(
     account: Any, capital: float, prices: Mapping[str, float], units: Mapping[str, float]
 ) -> float:
     """The capital, plus the realised profit, plus the open lots at `prices`."""
-    value = capital + account.realised_profit()
+    value = capital + float(account.realised_profit())
     for code, held_units in units.items():
         price = prices.get(code)
         if price is not None:

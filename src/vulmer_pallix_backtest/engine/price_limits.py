@@ -61,15 +61,15 @@ class DailyLimits:
         self._hour: dict[str, tuple[int, bool]] = {}
         self.bands: dict[str, tuple[float, float] | None] = {}
 
-    def tick(self, tick: Mapping[str, Any]) -> tuple[float, float] | None | bool:
-        """Takes a tick; returns the code's new band (None: none) when a trading day began with
-        it, else False."""
+    def tick(self, tick: Mapping[str, Any]) -> bool:
+        """Takes a tick; True when a trading day of its code began with it (`bands` then holds
+        the day's band, None for none)."""
         code = tick["code"]
         moment = tick["timestamp"]
         hour = int(moment // 3600)
         # The first instant of an hour may close a night session the rest of the hour is past.
         key = (hour, moment == hour * 3600)
-        changed: tuple[float, float] | None | bool = False
+        changed = False
         if self._hour.get(code) != key:
             self._hour[code] = key
             day = trading_day(moment)
@@ -78,7 +78,8 @@ class DailyLimits:
                 self._day[code] = day
                 reference = self._last_close.get(code)
                 band = None if first or reference is None else self._band(code, reference)
-                self.bands[code] = changed = band
+                self.bands[code] = band
+                changed = True
         if not tick["is_simulate"]:
             self._last_close[code] = tick["close"]
         return changed
