@@ -157,6 +157,25 @@ def test_cancel_and_modify_of_a_resting_order(mod, console):
     assert strategy.broker.modify("T00002", limit=1) is False  # no longer open
 
 
+def test_close_takes_the_attached_exits_along_and_they_do_not_count_as_open_orders(mod, console):
+    script = {
+        0: lambda s: s.broker.buy("MXF", 1, stop_loss=90, take_profit=120),
+        2: lambda s: (s.broker.has_open_order("MXF"), len(s.broker.orders("MXF"))),
+        3: lambda s: s.broker.close("MXF", "done"),
+    }
+    result, backtest, strategy = run(script, path([100, 100, 101, 102, 103, 104]))
+    assert strategy.placed[1] == (False, 2)
+    assert fills(result) == [("Buy", 1, 100.0), ("Sell", 1, 103.0)]
+    assert result.exits == {"done": 1}
+    ended = {row["id"]: row["status"] for row in result.order_log}
+    assert ended == {
+        "T00001": "filled",
+        "T00002": "cancelled",
+        "T00003": "cancelled",
+        "T00004": "filled",
+    }
+
+
 def test_callbacks_come_in_status_order_before_the_tick_that_caused_them(mod, console):
     script = {0: lambda s: s.broker.buy("MXF", 3, limit=100)}
     ticks = path([101, 100, 99, 98], quantities=[1, 1, 2, 5])
