@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any, Callable
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL, MARGIN_DATE
 from .broker import Broker
 from .codes import resolve_codes
-from .config import Fees, Margin, OrderRules, Sessions, risk_free_rate
+from .config import Fees, OrderRules, Sessions, risk_free_rate
 from .console import module_console, positions_module, tick_progress, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
 from .figures import report_payload
@@ -105,7 +105,7 @@ class Backtest:
         self.risk_free = risk_free_rate(risk_free, "risk_free")
         # `rules` is how the command line hands over what its flags and file settled.
         self.rules = rules or OrderRules.from_values(
-            limit_fill, volume_limit, size_to_cash, _margin_tables(margins)
+            limit_fill, volume_limit, size_to_cash, margins
         )
         self.quotes: Any = None
         self.account: Any = None
@@ -233,14 +233,6 @@ class Backtest:
             sessions=dict(plan.texts),
             warnings=self.codes.warnings(len(broker.deals), statuses.count("Order")),
         )
-
-
-def _margin_tables(margins: Mapping[str, Any] | None) -> dict[str, Any] | None:
-    if margins is None:
-        return None
-    return {
-        code: vars(value) if isinstance(value, Margin) else value for code, value in margins.items()
-    }
 
 
 def rules_in_force(

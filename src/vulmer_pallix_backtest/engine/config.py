@@ -231,6 +231,8 @@ def margins_from(mapping: Any, where: str = "margin") -> dict[str, Margin]:
     out = {}
     for code, table in mapping.items():
         place = f"{where}.{code}"
+        if isinstance(table, Margin):
+            table = vars(table)
         _refuse_unknown(table, ("initial", "maintenance"), place)
         if "initial" not in table or "maintenance" not in table:
             raise ConfigError(f"{place} needs both initial and maintenance")

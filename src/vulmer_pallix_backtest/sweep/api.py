@@ -13,7 +13,7 @@ from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from ..engine.backtest import as_tick_list
-from ..engine.config import Fees, Sessions, risk_free_rate
+from ..engine.config import Fees, OrderRules, Sessions, risk_free_rate
 from ..engine.loading import StrategySpec
 from ..engine.params import ParamsError, make_params
 from ..engine.result import METRICS
@@ -109,6 +109,10 @@ class Sweep:
         fees: Fees | Mapping[str, Any] | None = None,
         sessions: Sessions | str | Mapping[str, str] | None = None,
         risk_free: float = 0.0,
+        limit_fill: str = "at",
+        volume_limit: bool = False,
+        size_to_cash: bool = False,
+        margins: Mapping[str, Any] | None = None,
         metric: str = "net_profit",
         workers: int | None = None,
         ray: bool | str | None = None,
@@ -138,6 +142,8 @@ class Sweep:
         self.fees = fees if isinstance(fees, Fees) else Fees.from_mapping(fees or {})
         self.sessions = Sessions.from_value(sessions)
         self.risk_free = risk_free_rate(risk_free, "risk_free")
+        # Checked here as Backtest checks them, so that a bad rule stops the sweep before a run.
+        self.rules = OrderRules.from_values(limit_fill, volume_limit, size_to_cash, margins)
         self.metric = _checked_metric(metric)
         self.workers = workers
         self.ray = ray
@@ -180,6 +186,7 @@ class Sweep:
                 self.params,
                 self.sessions,
                 self.risk_free,
+                self.rules,
             ),
             grid=self.grid,
             metric=self.metric,
