@@ -256,6 +256,9 @@ def test_price_limits_reject_priced_orders_outside_and_clip_markets(mod, console
         backtest
     )
     assert fills(result)[-1] == ("Buy", 1, 22000.0)  # the print of 23000, clipped
+    # A rejection is the order's only status: it was never accepted.
+    told = [event[2] for event in strategy.events if event[:2] == ("order", "T00002")]
+    assert told == ["rejected"]
 
 
 @pytest.mark.parametrize(
