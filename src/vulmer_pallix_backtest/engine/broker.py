@@ -7,12 +7,12 @@ from __future__ import annotations
 
 import math
 from collections import Counter
-from collections.abc import Iterator, Mapping, Sequence
-from contextlib import contextmanager
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Literal, NamedTuple, cast
 
 from ..constant import Action
+from .booking import FillBooking
 from .codes import paired_code
 from .config import Margin, OrderRules
 from .desk import UnrealisedProfitDesk, unit_value
@@ -133,7 +133,7 @@ class Broker:
         self._ended = False
         self._count = 0
         self._filled_groups: set[int] = set()  # exit groups one of whose exits filled
-        self._limit_lots: set[str] = set()  # orders whose fills were at their limit
+        self._fills = FillBooking(account)
 
     # The strategy's side.
 
@@ -631,7 +631,7 @@ class Broker:
         held = self._held[order.code]
         covers = held < 0 if live.sign > 0 else held > 0
         before = self.account.profit_row_count()
-        self._book_fill(deal, product_type, at_limit=order.limit is not None)
+        self._fills.book(deal, product_type, at_limit=order.limit is not None)
         side = "short" if live.sign > 0 else "long"
         # Kept as booked: the standard report later rewrites the account's rows' times into texts.
         for row in self.account.profit_rows(before):
@@ -650,26 +650,6 @@ class Broker:
         self._held[order.code] = held + live.sign * quantity
         if order.reason is not None and covers:
             self.exits[order.reason] += 1
-
-    def _book_fill(self, deal: dict[str, Any], product_type: str, at_limit: bool) -> None:
-        """Books a fill. A limit fills at its own price: its side's slippage is off for its
-        booking. The account prices a cover's matched lots with their side's slippage of the
-        moment of the cover, so a cover of lots that were limit fills is booked with that side's
-        slippage off too, in pieces of consecutive lots of one kind (first in, first out, as the
-        account matches them), each paying the fixed cost of a trade."""
-        if at_limit:
-            self._limit_lots.add(deal["trade_id"])
-        opposite = "sell" if deal["action"] == BUY else "buy"
-        lots = self.account.positions.get(deal["code"], {}).get(opposite, ())
-        if not at_limit and not any(lot["trade_id"] in self._limit_lots for lot in lots):
-            self.account.set_positions(deal, product_type)
-            return
-        for quantity, lots_at_limit in _pieces(lots, deal["quantity"], self._limit_lots):
-            off = [deal["action"].lower()] if at_limit else []
-            if lots_at_limit:
-                off.append(opposite)
-            with _no_slippage(self.account, product_type, off):
-                self.account.set_positions({**deal, "quantity": quantity}, product_type)
 
     def _end(self, live: _Live, status: str, reason: str | None, moment: float) -> None:
         self._journal(live.order, 0.0, moment, "Cancel")
@@ -850,46 +830,6 @@ class Broker:
             order.id, order.code, order.side, order.quantity if quantity is None else quantity,
             price, timestamp, status,
         )  # fmt: skip
-
-
-def _pieces(
-    lots: Sequence[Mapping[str, Any]], quantity: int, at_limit: set[str]
-) -> list[tuple[int, bool]]:
-    """A cover of `quantity` cut into runs of the lots it matches that were filled alike (at a
-    limit or not), first in first out; what it opens beyond them is a run of its own."""
-    pieces: list[list[Any]] = []
-    left = quantity
-    for lot in lots:
-        if not left:
-            break
-        take = min(int(lot["quantity"]), left)
-        kind = lot["trade_id"] in at_limit
-        if pieces and pieces[-1][1] == kind:
-            pieces[-1][0] += take
-        else:
-            pieces.append([take, kind])
-        left -= take
-    if left:
-        if pieces and not pieces[-1][1]:
-            pieces[-1][0] += left
-        else:
-            pieces.append([left, False])
-    return [(int(size), bool(kind)) for size, kind in pieces]
-
-
-@contextmanager
-def _no_slippage(account: Any, product_type: str, actions: Sequence[str]) -> Iterator[None]:
-    """The slippage of `actions` ("buy", "sell") off for one booking, restored after it."""
-    family = "stock" if product_type == "Stock" else "future"
-    slippage = account.fee_settings[family]["slippage"]
-    saved = {action: slippage[action]["tick_count"] for action in actions}
-    for action in actions:
-        account.update_fee_settings(family, action, tick_count=0)
-    try:
-        yield
-    finally:
-        for action, steps in saved.items():
-            account.update_fee_settings(family, action, tick_count=steps)
 
 
 def _check_quantity(quantity: Any) -> None:
