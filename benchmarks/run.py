@@ -57,7 +57,9 @@ class Row:
 # against the group's first row: "last" compares the last row with it, "each" every row. A cover
 # matching many lots may well cost less per lot than a cover of one, which pays the whole deal's
 # fixed cost for its one lot; what must not happen is a lot costing more in a larger cover.
-GROUPS = {"kbar_growth": ("last", 1.5), "covers": ("each", 1.5)}
+# A whole run's tick with a limit and a stop resting on every code that fill nothing, against the
+# same run with none: the resting orders must cost the loop little.
+GROUPS = {"kbar_growth": ("last", 1.5), "covers": ("each", 1.5), "orders": ("last", 1.3)}
 WORKLOADS = (
     "add_tick",
     "get_kbar_full",
@@ -66,6 +68,7 @@ WORKLOADS = (
     "covers",
     "set_positions",
     "fetch_positions",
+    "orders",
     "memory",
 )
 
@@ -117,8 +120,12 @@ def make_rows(cfg):
         Row("set_positions", "set_positions", "speed", 6.0, "set_positions"),
         Row("fetch_summary", "fetch_positions, summary", "speed", 5.0, "fetch_positions", "/call"),
         Row("fetch_detail", "fetch_positions, detail", "floor", 1.2, "fetch_positions", "/call"),
+        Row("run_idle", "whole run, no orders", "growth", None, "orders", "/tick", "orders",
+            "no orders"),
+        Row("run_resting", "whole run, a limit and a stop resting per code, no fill", "growth",
+            GROUPS["orders"][1], "orders", "/tick", "orders", "resting"),
         Row("memory", "peak memory, tick history", "memory", 0.85, "memory", "MiB"),
-    ]
+    ]  # fmt: skip
     return rows
 
 
@@ -251,6 +258,9 @@ def run_rounds(args, cfg, ref, ours, gen, floor, results):
     growth_impls = [ref] + [ours] * available["kbar_growth"]
     cover_impls = [ref] + [ours] * available["covers"]
     growth = GrowthInputs(cfg, gen, cover_impls, wanted)
+    order_ticks = workloads.order_run_ticks(cfg["orders"]) if "orders" in wanted else []
+    if order_ticks:
+        workloads.whole_run(order_ticks[:2000], True)  # imports and first calls, untimed
 
     results.size.update(
         add_tick=f"{len(ticks):,} ticks",
@@ -264,6 +274,8 @@ def run_rounds(args, cfg, ref, ours, gen, floor, results):
         cover_many=f"{cfg['covers']['covers']:,} covers",
         cover_all=f"{cfg['covers']['matched']:,} lots",
         floor_cover=f"{cfg['covers']['covers']:,} covers",
+        run_idle=f"{len(order_ticks):,} ticks",
+        run_resting=f"{len(order_ticks):,} ticks",
     )
 
     for round_index in range(args.rounds):
@@ -324,6 +336,14 @@ def run_rounds(args, cfg, ref, ours, gen, floor, results):
                 results.add("floor_cover", "ours", many_cover["ours"][-1])
                 few_cover = results.rows["cover_few"]["ours"][-1]
                 results.add("floor_cover", "floor", few_cover + list_floor)
+
+        if "orders" in wanted:
+            for key, place in (("run_idle", False), ("run_resting", True)):
+                seconds, filled = workloads.whole_run(order_ticks, place)
+                results.add(key, "ours", seconds)
+                if place:
+                    results.size[key] = f"{len(order_ticks):,} ticks, {filled} filled"
+            gc.collect()
 
         if "set_positions" in wanted:
             for impl in impls:

@@ -27,6 +27,7 @@ SIZES = {
         "book": {"view_codes": 10, "view_lots": 200, "calls": 40},
         "growth": {"bars": (200, 2_000), "queries": 40, "baseline_queries": 10},
         "covers": {"open": (10, 2_000), "covers": 50, "baseline_covers": 50, "matched": 2_000},
+        "orders": {"days": 2, "rate_scale": 0.2},
     },
     "medium": {
         "rounds": 3,
@@ -41,6 +42,7 @@ SIZES = {
             "baseline_covers": 100,
             "matched": 100_000,
         },
+        "orders": {"days": 3, "rate_scale": 0.25},
     },
     "full": {
         "rounds": 5,
@@ -60,6 +62,8 @@ SIZES = {
             "baseline_covers": 200,
             "matched": 100_000,
         },
+        # The demo's sample ticks of these many trading days at this share of its tick rates.
+        "orders": {"days": 20, "rate_scale": 1.0},
     },
 }
 
@@ -476,3 +480,55 @@ def _session_times(rng, start, minutes, count, quiet_share):
     ]
     times.sort()
     return times
+
+
+def order_run_ticks(cfg):
+    """The demo's sample ticks for the whole-run rows."""
+    from vulmer_pallix_backtest.demo import sample_data
+
+    return sample_data.generate(days=cfg["days"], rate_scale=cfg["rate_scale"]).ticks
+
+
+def _resting_strategy(place):
+    """A strategy that, with `place`, keeps a buy limit 8% below and a buy stop 8% above the
+    price resting on every traded code, placing them again when they expire with their session;
+    without, it does the same checks and places nothing."""
+    from vulmer_pallix_backtest.engine import Strategy
+
+    class Resting(Strategy):
+        def on_start(self):
+            self.resting = dict.fromkeys(self.products, 0)
+            self.filled = 0
+
+        def on_order(self, order):
+            if order.status in ("expired", "cancelled", "rejected"):
+                self.resting[order.code] -= 1
+            elif order.status == "filled":
+                self.filled += 1
+                self.resting[order.code] -= 1
+
+        def on_tick(self, tick):
+            code = tick["code"]
+            if tick["is_simulate"] or self.resting.get(code, 1) or not place:
+                return
+            price = tick["close"]
+            self.resting[code] += 2
+            self.broker.buy(code, 1, limit=round(price * 0.92))
+            self.broker.buy(code, 1, stop=round(price * 1.08))
+
+    return Resting
+
+
+def whole_run(ticks, place):
+    """Seconds per tick of a whole backtest run, and how many of its orders filled."""
+    from vulmer_pallix_backtest.engine import Backtest
+    from vulmer_pallix_backtest.engine.console import module_console
+
+    products = {"2330": "Stock", "MXF": "Future"}
+    backtest = Backtest(_resting_strategy(place), ticks, products=products)
+    with module_console(quiet=True):
+        started = time.perf_counter()
+        result = backtest.run()
+        seconds = time.perf_counter() - started
+    filled = sum(1 for row in result.order_log if row["filled"])
+    return seconds / len(ticks), filled

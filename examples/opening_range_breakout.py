@@ -1,8 +1,9 @@
 """An opening-range breakout on the Mini-TAIEX future (MXF), to copy and change.
 
 The first minutes of the day session (from 08:45) set a range; a trade above its high buys, a
-trade below its low sells short. The other side of the range is the stop, and whatever is held
-is closed shortly before the day session ends. At most one entry a day.
+trade below its low sells short. The other side of the range is the stop, a stop-loss order
+attached to the entry, and whatever is held is closed shortly before the day session ends. At
+most one entry a day.
 
     python -m vulmer_pallix_backtest run examples/opening_range_breakout.py:OpeningRangeBreakout \\
         ticks.parquet --codes MXF --set range_minutes=30
@@ -61,13 +62,11 @@ class OpeningRangeBreakout(Strategy):
             if held:
                 self.broker.close(p.code, "session end")
             return
-        if held > 0 and price < self.low or held < 0 and price > self.high:
-            self.broker.close(p.code, "stop")
-        elif not held and not self.entered:
+        if not held and not self.entered:
             if price > self.high + p.buffer:
-                self.broker.buy(p.code, p.quantity)
+                self.broker.buy(p.code, p.quantity, stop_loss=self.low)
             elif price < self.low - p.buffer:
-                self.broker.sell(p.code, p.quantity)
+                self.broker.sell(p.code, p.quantity, stop_loss=self.high)
             else:
                 return
             self.entered = True

@@ -16,6 +16,8 @@ WORKLOADS = [
     "set_positions",
     "fetch_positions, summary",
     "fetch_positions, detail",
+    "whole run, no orders",
+    "whole run, a limit and a stop resting per code, no fill",
     "peak memory, tick history",
 ]
 # Rows named by their size, which the small run chooses: at least two of each.
@@ -55,10 +57,14 @@ def test_table_has_every_workload_and_the_core_count(run):
 
 
 def test_every_row_has_a_baseline_figure_and_ours_or_na(run):
-    # A row of ours reads n/a while its method has not landed; the baseline always runs.
+    # A row of ours reads n/a while its method has not landed; the baseline always runs, but for
+    # the whole-run rows, which compare our engine with itself, orders against none.
     _, payload = run
     assert payload["cpu_count"] and payload["rounds"] == 1
     for row in payload["rows"]:
+        if row["key"].startswith("run_"):
+            assert row["ours"] and row["against_ratios"] or row["key"] == "run_idle"
+            continue
         assert row["baseline"] and all(value > 0 for value in row["baseline"]), row["key"]
         assert all(value > 0 for value in row["ours"]), row["key"]
         assert len(row["ratios"]) == len(row["ours"]), row["key"]

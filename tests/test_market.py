@@ -136,3 +136,18 @@ def test_the_module_warns_outside_the_market_zone(zone):
     [notice] = notices
     assert f"not Taiwan's UTC+{hours:02d}:{rest:02d}" in notice
     assert f"TZ={market.MARKET_ZONE} " in notice
+
+
+def test_the_price_ladder_of_the_price_limits_is_the_account_s(mod):
+    from vulmer_pallix_backtest.engine.price_limits import on_ladder
+
+    account = mod.Positions()
+    prices = [9.333, 9.99, 10.02, 49.97, 50.03, 99.96, 100.2, 499.7, 500.4, 999.5, 1001.0, 2330.0]
+    wrong = {}
+    for code, kind in (("2330", "Stock"), ("0050", "Stock"), ("MXF", "Future"), ("EXF", "Future")):
+        for price in prices:
+            mine = on_ladder(code, price, kind, up=True)
+            theirs = account._Positions__ceil_price_by_tick(code, price)[0]
+            if mine != pytest.approx(theirs):
+                wrong[code, price] = (mine, theirs)
+    assert wrong == {}

@@ -14,7 +14,7 @@ from support import painted, watched_page
 
 import vulmer_pallix_backtest
 from vulmer_pallix_backtest.engine import Backtest, Result
-from vulmer_pallix_backtest.engine.figures import cost_lines, run_figures, run_header
+from vulmer_pallix_backtest.engine.figures import cost_lines, rule_lines, run_figures, run_header
 from vulmer_pallix_backtest.engine.loading import load_strategy
 from vulmer_pallix_backtest.engine.report_page import _ENTRY
 from vulmer_pallix_backtest.engine.ticks import read_tick_files
@@ -96,7 +96,7 @@ def test_the_result_shows_the_run_figures_costs_and_header_texts_escaped(holder)
         f.key: {"label": f.label, "value": f.text, "sub": f.note, "tone": f.tone} for f in figures
     }
     assert list(shown.cards) == [f.key for f in figures]
-    costs = cost_lines(result.costs, result.products)
+    costs = cost_lines(result.costs, result.products) + rule_lines(result.rules)
     assert [(label, text.strip()) for label, text in shown.costs] == costs
     assert shown.warnings == [] and "ul" not in shown.tags
 
@@ -181,6 +181,8 @@ def test_the_plotted_frame_draws_its_chart_inside_a_host_page(holder, browser, t
     # The wheel zooms the chart inside the cell.
     chart = frame.locator("#chart")
     window = chart.get_attribute("data-window")
+    # The settings lines above the chart may push it below the window's fold.
+    chart.scroll_into_view_if_needed()
     box = chart.bounding_box()
     page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 3)
     page.mouse.wheel(0, -600)

@@ -6,6 +6,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 PACKAGE = ROOT / "src" / "vulmer_pallix_backtest"
 NATIVE = PACKAGE / "modules" / "positions"
+# Smaller extensions beside it, whose files the table names from the package.
+OTHER_NATIVE = [PACKAGE / "modules" / "orders"]
 
 
 def listed_paths():
@@ -27,6 +29,9 @@ def source_files():
     for path in sorted(NATIVE.rglob("*.hpp")):
         if not path.with_suffix(".cpp").exists():
             yield path.relative_to(NATIVE).as_posix()
+    for folder in OTHER_NATIVE:
+        for path in sorted(folder.rglob("*.[ch]pp")):
+            yield path.relative_to(PACKAGE).as_posix()
 
 
 def test_every_source_file_has_a_row():

@@ -1,4 +1,4 @@
-"""The run's trades file and equity file beside the journal: their columns, one row per closed
+"""The run's trades, equity and orders files beside the journal: their columns, one row per closed
 trade and per equity mark, the command line's list of files, and the same tables as frames."""
 
 import re
@@ -116,7 +116,7 @@ def test_several_codes_get_a_position_column_each_and_no_journal_no_files(mod, c
     assert equity.row(-1)[3:] == (0, 0)
 
     data = Backtest(strategy, ticks).run()
-    assert data.files == [] and len(list((data_dir / "trade_records").iterdir())) == 3
+    assert data.files == [] and len(list((data_dir / "trade_records").iterdir())) == 4
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning", "ignore::FutureWarning")

@@ -10,20 +10,33 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 
 
-def test_stub_matches_the_module(mod, tmp_path):
-    pytest.importorskip("mypy")
-    package_root = Path(mod.__file__).resolve().parents[3]
+def run_stubtest(module_name, package_root, cwd, *extra):
     env = dict(os.environ)
     if "site-packages" not in package_root.parts:  # an in-place build: show mypy the sources
         env["MYPYPATH"] = env["PYTHONPATH"] = str(package_root)
-    out = subprocess.run(
+    return subprocess.run(
         [
             sys.executable, "-m", "mypy.stubtest", "--mypy-config-file",
-            str(ROOT / "tools" / "stubtest.ini"), mod.__name__,
+            str(ROOT / "tools" / "stubtest.ini"), *extra, module_name,
         ],
         capture_output=True, text=True, env=env, check=False,
-        cwd=tmp_path,
+        cwd=cwd,
     )  # fmt: skip
+
+
+def test_stub_matches_the_module(mod, tmp_path):
+    pytest.importorskip("mypy")
+    out = run_stubtest(mod.__name__, Path(mod.__file__).resolve().parents[3], tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_order_book_stub_matches_its_module(tmp_path):
+    pytest.importorskip("mypy")
+    from vulmer_pallix_backtest.modules.orders import orders
+
+    allowlist = str(ROOT / "tools" / "stubtest-allowlist.txt")
+    package_root = Path(orders.__file__).resolve().parents[3]
+    out = run_stubtest(orders.__package__, package_root, tmp_path, "--allowlist", allowlist)
     assert out.returncode == 0, out.stdout + out.stderr
 
 

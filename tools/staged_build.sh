@@ -20,4 +20,5 @@ mkdir -p "$stage"
 cp -r "$root/src/vulmer_pallix_backtest" "$stage/"
 find "$stage" -name '*.so' -delete
 cp "$build"/positions*.so "$stage/vulmer_pallix_backtest/modules/positions/"
+cp "$build"/orders*.so "$stage/vulmer_pallix_backtest/modules/orders/"
 echo "$stage"

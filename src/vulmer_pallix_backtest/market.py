@@ -100,35 +100,45 @@ HOLIDAY_FILE: Final = STATIC_DIR / "holidays_search_from_2017.csv"
 BENCHMARK_CODE: Final = "0050"
 
 BOARD_LOT: Final = 1000  # shares in one lot of a stock
+# The stock exchanges' price ladder: (prices below this, step); an ETF's codes start with "00".
+STOCK_TICKS: Final = ((10.0, 0.01), (50.0, 0.05), (100.0, 0.1), (500.0, 0.5), (1000.0, 1.0))
+ETF_TICKS: Final = ((50.0, 0.01), (1000.0, 0.05))
+STOCK_TOP_TICK: Final = 5.0  # from 1000 up, ETFs too
 
 
 @dataclass(frozen=True)
 class Contract:
     """An index future: its product symbol (the exchange's daily files), its quote-feed code,
-    the money value of one index point of one contract (NT$) and its price step in points."""
+    the money value of one index point of one contract (NT$), its price step in points, and the
+    exchange's initial and maintenance margin of one contract (NT$, as of `MARGIN_DATE`)."""
 
     symbol: str
     feed: str
     multiplier: int
     tick: float
+    initial_margin: int
+    maintenance_margin: int
 
 
 # From the futures exchange's contract specifications: TAIEX Futures, Mini-TAIEX, Micro TAIEX,
 # Electronic Sector, Finance Sector, Mini Electronic, Mini Finance, Non-Finance Non-Electronics
-# Sub-Index, TPEx Futures, TPEx 200. The ticks of MTX, TMF, TF, ZEF and GTF are not yet checked
+# Sub-Index, TPEx Futures, TPEx 200. The margins are the exchange's margining table of index
+# futures effective on MARGIN_DATE; the exchange changes them with the market's volatility, so a
+# run over older data should override them (config [margin.CODE]). The ticks of MTX, TMF, TF, ZEF and GTF are not yet checked
 # against the exchange's own text.
 INDEX_FUTURES: Final = (
-    Contract("TX", "TXF", 200, 1.0),
-    Contract("MTX", "MXF", 50, 1.0),
-    Contract("TMF", "TMF", 10, 1.0),
-    Contract("TE", "EXF", 4000, 0.05),
-    Contract("TF", "FXF", 1000, 0.2),
-    Contract("ZEF", "ZEF", 500, 0.05),
-    Contract("ZFF", "ZFF", 250, 0.2),
-    Contract("XIF", "XIF", 100, 1.0),
-    Contract("GTF", "GTF", 4000, 0.05),
-    Contract("G2F", "G2F", 50, 1.0),
+    Contract("TX", "TXF", 200, 1.0, 338_000, 259_000),
+    Contract("MTX", "MXF", 50, 1.0, 84_500, 64_750),
+    Contract("TMF", "TMF", 10, 1.0, 16_900, 12_950),
+    Contract("TE", "EXF", 4000, 0.05, 473_000, 363_000),
+    Contract("TF", "FXF", 1000, 0.2, 150_000, 115_000),
+    Contract("ZEF", "ZEF", 500, 0.05, 59_125, 45_375),
+    Contract("ZFF", "ZFF", 250, 0.2, 37_500, 28_750),
+    Contract("XIF", "XIF", 100, 1.0, 103_000, 79_000),
+    Contract("GTF", "GTF", 4000, 0.05, 79_000, 61_000),
+    Contract("G2F", "G2F", 50, 1.0, 40_000, 31_000),
 )
+MARGIN_DATE: Final = "2025-11-04"
 # The feed's rolling near-month and next-month codes: TXFR1, TXFR2, ...
 ROLLING_SUFFIXES: Final = ("R1", "R2")
 
@@ -146,6 +156,9 @@ def _by_code(contracts: tuple[Contract, ...]) -> dict[str, Contract]:
 CONTRACTS: Final[Mapping[str, Contract]] = MappingProxyType(_by_code(INDEX_FUTURES))
 # Money value of one point of a futures code that the table does not list.
 DEFAULT_CONTRACT_VALUE: Final = 2000
+# The exchanges' daily price limits: a share of the reference price, the last close of the
+# trading day before, either way.
+PRICE_LIMIT: Final = 0.10
 
 
 @dataclass(frozen=True)

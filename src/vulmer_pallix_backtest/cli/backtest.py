@@ -16,7 +16,7 @@ if TYPE_CHECKING:
     from rich.table import Table
 
     from ..engine import Fees, Strategy
-    from ..engine.config import Sessions
+    from ..engine.config import OrderRules, Sessions
     from ..engine.loading import StrategySpec
     from ..engine.running import BacktestResult
     from ..modules.positions.positions import _Tick
@@ -35,6 +35,7 @@ class Job:
     params: dict[str, Any] = field(default_factory=dict)  # the strategy's, by name
     sessions: Sessions | None = None  # None: chosen from the data
     risk_free: float = 0.0  # yearly
+    rules: OrderRules | None = None  # None: the defaults
     spec: StrategySpec | None = None  # how sweep workers find the strategy again
     calendar: TradingCalendar | None = None  # None: the bundled holiday calendar
 
@@ -46,7 +47,7 @@ def summary_table(result: BacktestResult, title: str) -> Table:
     from rich.table import Table
     from rich.text import Text
 
-    from ..engine.figures import cost_lines, money, ratio_rule, run_figures
+    from ..engine.figures import cost_lines, money, ratio_rule, rule_lines, run_figures
 
     table = Table(title=title, show_header=False, title_justify="left")
     table.add_column(style="bold")
@@ -63,7 +64,10 @@ def summary_table(result: BacktestResult, title: str) -> Table:
             table.add_row(figure.label, figure.text)
         table.add_row("Ratios", Text(ratio_rule(details.statistics)))
         table.add_section()
-        for label, text in cost_lines(details.costs, details.products):
+        for label, text in [
+            *cost_lines(details.costs, details.products),
+            *rule_lines(details.rules),
+        ]:
             table.add_row(label, Text(text))
     for traded, covered in result.sessions.items():
         table.add_row(f"Sessions {traded}", Text(covered))
@@ -128,6 +132,7 @@ def run_job(
         job.sessions,
         risk_free=job.risk_free,
         holidays=job.calendar,
+        rules=job.rules,
     )
     try:
         result = run_with_progress(
@@ -143,17 +148,24 @@ def run_job(
 
 def sample_settings(
     args: argparse.Namespace,
-) -> tuple[Sessions, float, TradingCalendar | None]:
-    """The --sessions, --risk-free and --holidays of `demo` and `replay`, checked like the same
-    settings of a config file; InputError names a bad one."""
-    from ..engine.config import ConfigError, option_risk_free, option_sessions
+) -> tuple[Sessions, float, TradingCalendar | None, OrderRules]:
+    """The --sessions, --risk-free, --holidays and order rules of `demo` and `replay`, checked
+    like the same settings of a config file; InputError names a bad one."""
+    from ..engine.config import (
+        ConfigError,
+        OrderRules,
+        option_risk_free,
+        option_rules,
+        option_sessions,
+    )
     from .setup import InputError
 
     try:
         sessions = option_sessions(args.sessions), option_risk_free(args.risk_free, None)
+        rules = option_rules(OrderRules(), args.limit_fill, args.volume_limit, args.size_to_cash)
     except ConfigError as error:
         raise InputError(str(error)) from None
-    return (*sessions, option_calendar(args.holidays))
+    return (*sessions, option_calendar(args.holidays), rules)
 
 
 def option_calendar(path: str | None) -> TradingCalendar | None:
@@ -177,6 +189,7 @@ def sample_job(
     sessions: Sessions | None = None,
     risk_free: float = 0.0,
     calendar: TradingCalendar | None = None,
+    rules: OrderRules | None = None,
 ) -> Job:
     """The sample strategy with the demo's costs: what `demo` and `replay` run."""
     from ..demo.runner import DEMO_FEES
@@ -192,6 +205,7 @@ def sample_job(
         sessions=sessions,
         risk_free=risk_free,
         calendar=calendar,
+        rules=rules,
     )
 
 

@@ -62,7 +62,7 @@ def _plural(count: int, word: str) -> str:
 def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
     from ..readers import TicksFileError
 
-    sessions, risk_free, calendar = sample_settings(args)
+    sessions, risk_free, calendar, rules = sample_settings(args)
 
     # The file is checked before the ticks are made, like every other output.
     if args.save_ticks:
@@ -87,7 +87,8 @@ def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
         f"(index future): {_plural(len(data.days), 'trading day')}, {data.days[0]} to "
         f"{data.days[-1]}, {len(data.ticks):,} ticks"
     )
-    return sample_job(data.ticks, products, args.capital, sessions, risk_free, calendar), headline
+    job = sample_job(data.ticks, products, args.capital, sessions, risk_free, calendar, rules)
+    return job, headline
 
 
 def command(args: argparse.Namespace, console: Console) -> int:

@@ -1,5 +1,6 @@
 """The options the commands share, declared once: the data root, the console, the capital, the
-futures sessions, the ticks and how to read them, the traded codes and the costs."""
+futures sessions, the order rules, the ticks and how to read them, the traded codes and the
+costs."""
 
 from __future__ import annotations
 
@@ -33,6 +34,12 @@ TOML file of run settings, for example:
   tax = 0.003
   per_trade_cost = 10
   slippage = 1                # price steps, or { buy = 1, sell = 2 }
+  limit_fill = "at"           # or "through": a resting limit fills only beyond its price
+  volume_limit = false        # true: a tick fills at most its own quantity
+  size_to_cash = false        # true: a stock buy beyond the cash is cut to what it buys
+  [margin.MXF]                # NT$ a contract (default: the exchange's table in market.py)
+  initial = 84500
+  maintenance = 64750
 """
 
 
@@ -44,8 +51,8 @@ HOLIDAYS_HELP = (
 
 
 def add_output_options(parser: argparse.ArgumentParser, *, capital_help: str) -> None:
-    """--out, --quiet, --capital, --risk-free, --sessions and --holidays, which every command
-    takes."""
+    """--out, --quiet, --capital, --risk-free, --sessions, --holidays and the order rules, which
+    every command takes."""
     parser.add_argument(
         "--out",
         metavar="DIR",
@@ -77,6 +84,30 @@ def add_output_options(parser: argparse.ArgumentParser, *, capital_help: str) ->
         "else day; stocks trade the day session)",
     )
     parser.add_argument("--holidays", metavar="FILE", help=HOLIDAYS_HELP)
+    add_rule_options(parser)
+
+
+def add_rule_options(parser: argparse.ArgumentParser) -> None:
+    """How orders fill and what they may spend; the config file's same settings are checked
+    alike (`engine.config.option_rules`)."""
+    # No choices here: the value is refused with the file's message, so that both say the same.
+    parser.add_argument(
+        "--limit-fill",
+        metavar="{at,through}",
+        help="at: a resting limit fills when a print reaches its price; through: only on a "
+        "print beyond it (default: at)",
+    )
+    parser.add_argument(
+        "--volume-limit",
+        action="store_true",
+        help="a tick fills at most its own quantity, in time priority (partial fills)",
+    )
+    parser.add_argument(
+        "--size-to-cash",
+        action="store_true",
+        help="a stock buy beyond the available cash is cut to the lots the cash buys "
+        "(default: rejected)",
+    )
 
 
 def add_ticks_argument(parser: argparse.ArgumentParser, *, help: str) -> None:

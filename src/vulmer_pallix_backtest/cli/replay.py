@@ -119,7 +119,7 @@ def _span(ticks: Sequence[Mapping[str, Any]]) -> str:
 def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
     from ..readers import products_of, read_inputs
 
-    sessions, risk_free, calendar = sample_settings(args)
+    sessions, risk_free, calendar, rules = sample_settings(args)
     try:
         ticks = read_inputs(args.ticks, input_options(args))
         products = _products_to_trade(ticks, args.codes)
@@ -130,7 +130,8 @@ def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
         f"Replay of {given}: {len(ticks):,} ticks of "
         f"{', '.join(products_of(ticks))}, {_span(ticks)}"
     )
-    return sample_job(ticks, products, args.capital, sessions, risk_free, calendar), headline
+    job = sample_job(ticks, products, args.capital, sessions, risk_free, calendar, rules)
+    return job, headline
 
 
 def command(args: argparse.Namespace, console: Console) -> int:

@@ -50,6 +50,7 @@ def prepare(args: argparse.Namespace) -> Job:
         load_config,
         option_fees,
         option_risk_free,
+        option_rules,
         option_sessions,
     )
     from ..engine.loading import StrategyNotFound, StrategySpec
@@ -72,6 +73,7 @@ def prepare(args: argparse.Namespace) -> Job:
         fees = config.fees.merged(option_fees(args.slippage, args.day_trade_tax, args.cost))
         sessions = config.sessions.merged(option_sessions(args.sessions))
         risk_free = option_risk_free(args.risk_free, config.risk_free)
+        rules = option_rules(config.rules, args.limit_fill, args.volume_limit, args.size_to_cash)
         ticks = read_tick_files(args.ticks, input_options(args))
         own = args.holidays or config.holidays
         calendar = None if own is None else run_calendar(own)
@@ -98,6 +100,7 @@ def prepare(args: argparse.Namespace) -> Job:
         sessions=sessions,
         risk_free=risk_free,
         calendar=calendar,
+        rules=rules,
     )
 
 

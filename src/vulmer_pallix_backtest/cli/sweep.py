@@ -120,7 +120,7 @@ def add_parser(commands: Any) -> None:
 
 
 def _plan(args: argparse.Namespace, job: Job, folder: str) -> SweepPlan:
-    from ..engine.config import Sessions
+    from ..engine.config import OrderRules, Sessions
     from ..engine.params import ParamsError
     from ..sweep.executors import usable_cores
     from ..sweep.grid import parse_grid
@@ -167,6 +167,7 @@ def _plan(args: argparse.Namespace, job: Job, folder: str) -> SweepPlan:
             job.sessions or Sessions(),
             job.risk_free,
             job.calendar,
+            job.rules or OrderRules(),
         ),
         grid=grid,
         metric=args.metric,

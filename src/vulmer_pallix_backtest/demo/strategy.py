@@ -1,6 +1,6 @@
 """The demo's sample strategy: a cross of two moving averages of 1-minute bars, traded only in
-the direction of the 5-minute trend, with a stop on the unrealised profit and no position kept
-over the end of a session."""
+the direction of the 5-minute trend, with a stop-loss order attached to every entry and no
+position kept over the end of a session."""
 
 from __future__ import annotations
 
@@ -39,9 +39,9 @@ class MovingAverageCross(Strategy):
     """Every five minutes: goes long when the fast average of 1-minute closes has crossed above
     the slow one while the last 5-minute close is above its trend average, and closes on the
     opposite cross. Futures are also sold short on the mirror signal; stocks are only bought (a
-    cash account). Every minute a position is held, its unrealised profit is asked for and a
-    loss beyond the stop closes it. Ticks of codes it does not trade (the benchmark, for
-    example) only feed the quote store."""
+    cash account). Every entry carries a stop-loss order `stop_loss` away from the price it was
+    placed at, which the broker fills the moment a print reaches it. Ticks of codes it does not
+    trade (the benchmark, for example) only feed the quote store."""
 
     @dataclass(frozen=True)
     class Params:
@@ -49,7 +49,7 @@ class MovingAverageCross(Strategy):
         slow: int = 60  # 1-minute bars in the slow average
         trend: int = 24  # 5-minute bars in the trend average (two hours)
         quantity: int = 1  # lots of stock, contracts of futures
-        stop_loss: float = 0.005  # unrealised loss, as a share of the money held, that closes out
+        stop_loss: float = 0.005  # the stop's distance from the entry, as a share of its price
         entry_cutoff: float = 20.0  # minutes before the session end without new entries
         flatten: float = 5.0  # minutes before the session end when positions are closed
 
@@ -76,17 +76,13 @@ class MovingAverageCross(Strategy):
         left = minutes_left(datetime.fromtimestamp(tick["timestamp"]), tick["market_type"])
         if left is None:
             return
-        if self.broker.position(code):
-            if left <= self.params.flatten:
-                self.broker.close(code, "session end")
-                return
-            if self.broker.unrealised(code).ratio <= -self.params.stop_loss:
-                self.broker.close(code, "stop loss")
-                return
+        if self.broker.position(code) and left <= self.params.flatten:
+            self.broker.close(code, "session end")
+            return
         if previous is None or minute // 5 != previous // 5:
-            self._on_five_minutes(code, left)
+            self._on_five_minutes(code, left, tick["close"])
 
-    def _on_five_minutes(self, code: str, left: float) -> None:
+    def _on_five_minutes(self, code: str, left: float, price: float | None) -> None:
         bars = self.quotes.get_kbar(code, "m", 1, exprs=self._minute_exprs)
         closed = bars.head(bars.height - 1)  # the last bar is still forming
         if closed.height < self.params.slow + 5:
@@ -99,10 +95,14 @@ class MovingAverageCross(Strategy):
             self.broker.close(code, "cross back")
         elif not held and left > self.params.entry_cutoff and (crossed_up or crossed_down):
             trend = self._trend(code)
+            # The stop is measured from the price of now, where the market entry will fill.
+            stop = None if price is None else self.params.stop_loss * price
             if crossed_up and trend > 0:
-                self.broker.buy(code, self.params.quantity)
+                below = None if price is None or stop is None else price - stop
+                self.broker.buy(code, self.params.quantity, stop_loss=below)
             elif crossed_down and trend < 0 and self.products[code] == "Future":
-                self.broker.sell(code, self.params.quantity)
+                above = None if price is None or stop is None else price + stop
+                self.broker.sell(code, self.params.quantity, stop_loss=above)
 
     def _trend(self, code: str) -> int:
         """+1 when the last finished 5-minute close is above its trend average, -1 below."""

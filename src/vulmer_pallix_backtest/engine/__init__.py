@@ -15,7 +15,8 @@ if TYPE_CHECKING:
     from .backtest import Backtest, StrategyFailed
     from .bars import Bar, BarHistory, BarsError
     from .broker import Broker, Unrealised
-    from .config import FamilyCosts, Fees, RunConfig, load_config
+    from .config import FamilyCosts, Fees, Margin, OrderRules, RunConfig, load_config
+    from .orders import Fill, Order
     from .params import ParamsError
     from .result import Result
     from .statistics import Statistics
@@ -33,6 +34,10 @@ _LAZY = {
     "Fees": "config",
     "RunConfig": "config",
     "load_config": "config",
+    "Margin": "config",
+    "OrderRules": "config",
+    "Fill": "orders",
+    "Order": "orders",
     "ParamsError": "params",
     "Result": "result",
     "Statistics": "statistics",
@@ -47,6 +52,10 @@ __all__ = [
     "Broker",
     "FamilyCosts",
     "Fees",
+    "Fill",
+    "Margin",
+    "Order",
+    "OrderRules",
     "ParamsError",
     "Result",
     "RunConfig",

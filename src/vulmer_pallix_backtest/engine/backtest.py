@@ -7,15 +7,16 @@ import time
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Callable
 
-from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL
+from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL, MARGIN_DATE
 from ..readers.trading_calendar import HolidaysValue, run_calendar
 from .bars import BarFeed, declared_bars
 from .broker import Broker
 from .codes import resolve_codes
-from .config import Fees, Sessions, risk_free_rate
+from .config import Fees, OrderRules, Sessions, risk_free_rate
 from .console import module_console, positions_module, tick_progress, use_market_clock
 from .desk import UnrealisedProfitDesk, unit_value
 from .figures import report_payload
+from .margin import open_profit
 from .params import as_dict, make_params
 from .report_page import fill_report
 from .report_source import ReportSource
@@ -68,7 +69,11 @@ class Backtest:
     night session, else the day session); `holidays` brings the user's own calendar: the path of
     a CSV file with a Date column (its closures add to the bundled ones, or with a comment line
     `# mode: replace` take their place for the years the file has dates in), an iterable of
-    dates that adds closures, or a `TradingCalendar`.
+    dates that adds closures, or a `TradingCalendar`. The order rules: `limit_fill` "at" (a
+    resting limit fills when a print reaches it) or "through" (only beyond it); `volume_limit` (a
+    tick fills at most its own quantity); `size_to_cash` (a stock buy beyond the cash is cut to
+    what it buys); `margins` ({code: Margin or {"initial": ..., "maintenance": ...}}, over the
+    contract table).
     After `run`, `quotes` and `account` are the module's objects of the run. For one run per
     point of a parameter grid, see `vulmer_pallix_backtest.sweep.Sweep`.
     """
@@ -84,6 +89,12 @@ class Backtest:
         sessions: Sessions | str | Mapping[str, str] | None = None,
         risk_free: float = 0.0,
         holidays: HolidaysValue = None,
+        *,
+        limit_fill: str = "at",
+        volume_limit: bool = False,
+        size_to_cash: bool = False,
+        margins: Mapping[str, Any] | None = None,
+        rules: OrderRules | None = None,
     ):
         if not (isinstance(strategy_class, type) and issubclass(strategy_class, Strategy)):
             raise TypeError(f"{strategy_class!r} is not a subclass of Strategy")
@@ -102,6 +113,10 @@ class Backtest:
         self.calendar = run_calendar(holidays)
         held = [self.codes.renames.get(code, code) for code in self.codes.held]
         self.bars = declared_bars(strategy_class.bars, held)
+        # `rules` is how the command line hands over what its flags and file settled.
+        self.rules = rules or OrderRules.from_values(
+            limit_fill, volume_limit, size_to_cash, margins
+        )
         self.quotes: Any = None
         self.account: Any = None
 
@@ -144,10 +159,12 @@ class Backtest:
         ticks, total = plan.ticks, len(plan.ticks)
         equity: list[tuple[float, float]] = []
         with UnrealisedProfitDesk(account) as desk:
-            broker = Broker(account, self.products, desk)
+            broker = Broker(account, self.products, desk, rules=self.rules, capital=self.capital)
             if on_log is not None:
                 broker.on_log = on_log
             strategy = self.strategy_class(quotes, account, broker, self.params)
+            broker.on_order = strategy.on_order
+            broker.on_fill = strategy.on_fill
             marks = _EquityMarks(broker, self.products, self.capital, equity)
             bars = BarFeed(self.bars, quotes, strategy.on_bar) if self.bars else None
             strategy._bar_feed = bars
@@ -229,6 +246,8 @@ class Backtest:
             held=marks.held,
             prices=marks.prices,
             costs=self.fees.in_force(),
+            rules=rules_in_force(self.rules, self.products, broker),
+            order_log=[order.row() for order in broker.order_log()],
             logs=broker.logs,
             notes=list(self.codes.notes),
             sessions=dict(plan.texts),
@@ -246,6 +265,26 @@ class Backtest:
 
 def _overrides(strategy: Strategy, name: str) -> bool:
     return getattr(type(strategy), name) is not getattr(Strategy, name)
+
+
+def rules_in_force(
+    rules: OrderRules, products: Mapping[str, str], broker: Broker
+) -> dict[str, Any]:
+    """The order rules of the run, and the margins of its futures codes, for `Result.rules`."""
+    return {
+        "limit_fill": rules.limit_fill,
+        "volume_limit": rules.volume_limit,
+        "size_to_cash": rules.size_to_cash,
+        "margins": {
+            code: {
+                "initial": broker.margin(code).initial,
+                "maintenance": broker.margin(code).maintenance,
+                "source": "config" if code in rules.margins else f"exchange table of {MARGIN_DATE}",
+            }
+            for code, kind in products.items()
+            if kind == "Future"
+        },
+    }
 
 
 def trade_row(trade: dict[str, Any]) -> dict[str, Any]:
@@ -291,13 +330,11 @@ class _EquityMarks:
             price = prices.get(code)
             self.prices[code].append(price)
             self.held[code].append(broker.position(code))
-            if price is None:
-                continue
-            for side, sign in (("buy", 1), ("sell", -1)):
-                for lot in broker.account.positions.get(code, {}).get(side, ()):
-                    value += sign * (price - lot["price"]) * lot["quantity"] * units
+            if price is not None:
+                value += open_profit(broker.account, code, price, units)
         assert self._minute is not None
         self._out.append(((self._minute + 1) * 60.0, value))
+        broker.at_mark()
 
 
 def _export_trade_records(account: Any) -> str:

@@ -1,5 +1,6 @@
-"""Run settings: capital, traded products, fees, tax, slippage, the day-trade tax and the futures
-sessions, from a TOML file and the command line."""
+"""Run settings: capital, traded products, fees, tax, slippage, the day-trade tax, the futures
+sessions and the order rules (limit fills, volume limit, sizing to cash, futures margins), from a
+TOML file and the command line."""
 
 from __future__ import annotations
 
@@ -169,6 +170,84 @@ def option_sessions(values: Sequence[str]) -> Sessions:
     return sessions
 
 
+LIMIT_FILLS = ("at", "through")
+
+
+@dataclass(frozen=True)
+class Margin:
+    """The margin of one futures contract, NT$: `initial` to open it, `maintenance` to keep it."""
+
+    initial: float
+    maintenance: float
+
+
+@dataclass(frozen=True)
+class OrderRules:
+    """How orders fill and what they may spend. `limit_fill` "at": a resting limit fills when a
+    print reaches its price, "through": only when a print goes beyond it; `volume_limit`: a tick
+    fills at most its own quantity; `size_to_cash`: a stock buy beyond the cash is cut to the lots
+    the cash buys instead of being rejected; `margins`: futures codes whose margins differ from
+    the contract table's."""
+
+    limit_fill: str = "at"
+    volume_limit: bool = False
+    size_to_cash: bool = False
+    margins: Mapping[str, Margin] = field(default_factory=dict)
+
+    @classmethod
+    def from_values(
+        cls,
+        limit_fill: Any = None,
+        volume_limit: Any = None,
+        size_to_cash: Any = None,
+        margins: Any = None,
+        where: str = "Backtest",
+    ) -> OrderRules:
+        """Rules from the settings of a file, the flags or Backtest's keywords (None: the
+        default), checked alike; `where` names the source in a refusal."""
+        fill = "at" if limit_fill is None else limit_fill
+        if fill not in LIMIT_FILLS:
+            raise ConfigError(f'{where}: limit_fill must be "at" or "through", not {fill!r}')
+        return cls(
+            limit_fill=fill,
+            volume_limit=_switch(volume_limit, f"{where}: volume_limit"),
+            size_to_cash=_switch(size_to_cash, f"{where}: size_to_cash"),
+            margins=margins_from(margins or {}, f"{where}: margin"),
+        )
+
+
+def _switch(value: Any, where: str) -> bool:
+    if value is None:
+        return False
+    if not isinstance(value, bool):
+        raise ConfigError(f"{where} must be true or false, not {value!r}")
+    return value
+
+
+def margins_from(mapping: Any, where: str = "margin") -> dict[str, Margin]:
+    """Margins from the TOML shape: a table per code with `initial` and `maintenance` (NT$ of
+    one contract); the maintenance margin may not exceed the initial one."""
+    if not isinstance(mapping, Mapping):
+        raise ConfigError(f"{where} must be a table of code = {{ initial, maintenance }}")
+    out = {}
+    for code, table in mapping.items():
+        place = f"{where}.{code}"
+        if isinstance(table, Margin):
+            table = vars(table)
+        _refuse_unknown(table, ("initial", "maintenance"), place)
+        if "initial" not in table or "maintenance" not in table:
+            raise ConfigError(f"{place} needs both initial and maintenance")
+        initial = _number(table["initial"], f"{place}.initial", float)
+        maintenance = _number(table["maintenance"], f"{place}.maintenance", float)
+        if maintenance > initial:
+            raise ConfigError(
+                f"{place}: the maintenance margin {maintenance:,.0f} exceeds the initial "
+                f"margin {initial:,.0f}"
+            )
+        out[str(code)] = Margin(initial, maintenance)
+    return out
+
+
 @dataclass(frozen=True)
 class RunConfig:
     capital: int = DEFAULT_CAPITAL
@@ -177,6 +256,7 @@ class RunConfig:
     sessions: Sessions = field(default_factory=Sessions)
     risk_free: float | None = None  # None: not set here
     holidays: str | None = None  # the path of the user's calendar; None: the bundled one
+    rules: OrderRules = field(default_factory=OrderRules)
 
 
 def risk_free_rate(value: Any, where: str) -> float:
@@ -250,7 +330,10 @@ def products_from(mapping: Any, where: str = "products") -> dict[str, str]:
 
 
 def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
-    known = ("capital", "products", "sessions", "risk_free", "holidays", *FAMILIES, "day_trade_tax")
+    known = (
+        "capital", "products", "sessions", "risk_free", "holidays", *FAMILIES, "day_trade_tax",
+        *RULES,
+    )  # fmt: skip
     _refuse_unknown(mapping, known, where)
     capital = _number(mapping.get("capital", DEFAULT_CAPITAL), f"{where}: capital", int)
     if capital < 1:
@@ -266,7 +349,18 @@ def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
         if mapping.get("risk_free") is None
         else risk_free_rate(mapping["risk_free"], f"{where}: risk_free"),
         holidays=_holidays_path(mapping.get("holidays"), where),
+        rules=OrderRules.from_values(
+            mapping.get("limit_fill"),
+            mapping.get("volume_limit"),
+            mapping.get("size_to_cash"),
+            mapping.get("margin"),
+            where=where,
+        ),
     )
+
+
+# The order rules' settings in a file: their names as OrderRules' fields, but "margin".
+RULES = ("limit_fill", "volume_limit", "size_to_cash", "margin")
 
 
 def _holidays_path(value: Any, where: str) -> str | None:
@@ -326,3 +420,18 @@ def option_fees(slippage: int | None, day_trade_tax: float | None, costs: Sequen
     for assignment in costs:
         fees = fees.merged(parse_cost(assignment))
     return fees
+
+
+def option_rules(
+    configured: OrderRules, limit_fill: str | None, volume_limit: bool, size_to_cash: bool
+) -> OrderRules:
+    """The rules of the config file with --limit-fill, --volume-limit and --size-to-cash over
+    them, checked like the same settings of a file."""
+    changes: dict[str, Any] = {}
+    if limit_fill is not None:
+        changes["limit_fill"] = OrderRules.from_values(limit_fill, where="--limit-fill").limit_fill
+    if volume_limit:
+        changes["volume_limit"] = True
+    if size_to_cash:
+        changes["size_to_cash"] = True
+    return replace(configured, **changes)

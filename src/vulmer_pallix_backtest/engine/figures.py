@@ -157,6 +157,24 @@ def cost_lines(costs: Mapping[str, Any], products: Mapping[str, str]) -> list[tu
     return lines
 
 
+def rule_lines(rules: Mapping[str, Any]) -> list[tuple[str, str]]:
+    """The order rules in force and the margins of the futures codes, as one (label, text):
+    `rules` is `Result.rules` (empty for a result made before there were rules)."""
+    if not rules:
+        return []
+    parts = [
+        "limits fill at their price" if rules["limit_fill"] == "at" else "limits fill through",
+        "a tick fills its quantity at most" if rules["volume_limit"] else "orders fill whole",
+        "stock buys cut to the cash" if rules["size_to_cash"] else "stock buys within the cash",
+    ]
+    parts += [
+        f"{code} margin {money(margin['initial'])} / {money(margin['maintenance'])} "
+        f"({margin['source']})"
+        for code, margin in rules["margins"].items()
+    ]
+    return [("Order rules", "; ".join(parts))]
+
+
 def _moment(seconds: float) -> str:
     return f"{since_epoch(seconds):%Y-%m-%d %H:%M}"
 
@@ -202,7 +220,10 @@ def report_payload(result: ResultData, code: str, sessions: str | None) -> dict[
         "figures": [vars(figure) for figure in run_figures(result)],
         "costs": [
             {"label": label, "text": text}
-            for label, text in cost_lines(result.costs, result.products)
+            for label, text in [
+                *cost_lines(result.costs, result.products),
+                *rule_lines(result.rules),
+            ]
         ],
         "curve": {
             "t": times,

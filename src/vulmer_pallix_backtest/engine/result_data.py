@@ -53,6 +53,10 @@ class ResultData:
     held: dict[str, list[float]] = field(default_factory=dict)
     prices: dict[str, list[float | None]] = field(default_factory=dict)
     costs: dict[str, Any] = field(default_factory=dict)  # the cost settings in force
+    # The order rules in force: limit_fill, volume_limit, size_to_cash, margins per futures code.
+    rules: dict[str, Any] = field(default_factory=dict)
+    # Every order in its final state (`Order.row()`); `orders` counts the journal's "Order" rows.
+    order_log: list[dict[str, Any]] = field(default_factory=list)
     logs: list[tuple[float, str]] = field(default_factory=list)
     files: list[tuple[str, str]] = field(default_factory=list)  # (what, path)
     notes: list[str] = field(default_factory=list)

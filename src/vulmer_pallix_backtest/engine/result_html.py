@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from html import escape
 
-from .figures import cost_lines, run_figures, run_header
+from .figures import cost_lines, rule_lines, run_figures, run_header
 from .result_data import ResultData
 
 ROOT_CLASS = "vpb-result"
@@ -72,6 +72,7 @@ def result_html(result: ResultData) -> str:
     parts.append("</div>")
     # A result built by hand may carry no cost settings; there is nothing to say of them then.
     costs = cost_lines(result.costs, result.products) if result.costs else []
+    costs += rule_lines(result.rules)
     if costs:
         parts.append(f'<div class="costs">{"".join(_pair(*line) for line in costs)}</div>')
     parts.append("</div>")

@@ -1,5 +1,5 @@
-"""A run's closed trades and its equity as CSV files beside the journal, under the journal's time
-stamp, for spreadsheets and other tools."""
+"""A run's closed trades, its equity and its orders as CSV files beside the journal, under the
+journal's time stamp, for spreadsheets and other tools."""
 
 from __future__ import annotations
 
@@ -32,19 +32,41 @@ TRADES_COLUMNS: dict[str, pl.DataType | type[pl.DataType]] = {
     "exit_reason": pl.String,
 }
 
+ORDERS_COLUMNS: dict[str, pl.DataType | type[pl.DataType]] = {
+    "id": pl.String,
+    "code": pl.String,
+    "side": pl.String,
+    "quantity": pl.Int64,
+    "filled": pl.Int64,
+    "limit": pl.Float64,
+    "stop": pl.Float64,
+    "trail": pl.Float64,
+    "tif": pl.String,
+    "status": pl.String,
+    "reason": pl.String,
+    "placed": MOMENT,
+    "updated": MOMENT,
+}
+
 
 def write_run_files(journal_path: str, result: ResultData) -> list[tuple[str, str]]:
-    """Writes `<stamp>_trades.csv` (one row per closed trade) and `<stamp>_equity.csv` (one row
-    per equity mark) beside the journal `<stamp>_trade_records.csv`; returns (what, path) for
-    `Result.files`."""
+    """Writes `<stamp>_trades.csv` (one row per closed trade), `<stamp>_equity.csv` (one row
+    per equity mark) and `<stamp>_orders.csv` (one row per order in its final state) beside the
+    journal `<stamp>_trade_records.csv`; returns (what, path) for `Result.files`."""
     journal = Path(journal_path)
     name = journal.name
     stamp = name[: -len(JOURNAL_SUFFIX)] if name.endswith(JOURNAL_SUFFIX) else journal.stem
     trades_path = journal.with_name(f"{stamp}_trades.csv")
     equity_path = journal.with_name(f"{stamp}_equity.csv")
     as_text(trades_frame(result)).write_csv(trades_path)
+    orders_path = journal.with_name(f"{stamp}_orders.csv")
     as_text(equity_frame(result)).write_csv(equity_path)
-    return [("trades", str(trades_path)), ("equity", str(equity_path))]
+    as_text(orders_frame(result)).write_csv(orders_path)
+    return [
+        ("trades", str(trades_path)),
+        ("equity", str(equity_path)),
+        ("orders", str(orders_path)),
+    ]
 
 
 def _moment(value: Any) -> datetime:
@@ -85,6 +107,16 @@ def trades_frame(result: ResultData) -> pl.DataFrame:
         for column, value in values.items():
             rows[column].append(value)
     return pl.DataFrame(rows, schema=TRADES_COLUMNS)
+
+
+def orders_frame(result: ResultData) -> pl.DataFrame:
+    """One row per order in its final state, with why it was rejected, expired or cancelled."""
+    rows: dict[str, list[Any]] = {column: [] for column in ORDERS_COLUMNS}
+    for order in result.order_log:
+        for column in ORDERS_COLUMNS:
+            value = order[column]
+            rows[column].append(_moment(value) if column in ("placed", "updated") else value)
+    return pl.DataFrame(rows, schema=ORDERS_COLUMNS)
 
 
 def equity_frame(result: ResultData) -> pl.DataFrame:

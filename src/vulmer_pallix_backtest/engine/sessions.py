@@ -5,10 +5,11 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from datetime import datetime, time
+from datetime import datetime, time, timedelta
 from typing import TYPE_CHECKING, Any
+from zoneinfo import ZoneInfo
 
-from ..market import FUTURE_SESSION_CHOICES, closed_windows, session_of
+from ..market import FUTURE_SESSION_CHOICES, MARKET_ZONE, SESSIONS, closed_windows, session_of
 from .config import Sessions
 
 if TYPE_CHECKING:
@@ -129,3 +130,19 @@ class QuoteWindows:
         table = self._tables.get(code)
         if table is not None and table is not self._current:
             self._quotes.not_trade_times = self._current = table
+
+
+def session_close_after(moment: float, product_type: str) -> float:
+    """The first moment (seconds since 1970) past the session that trades at `moment`, or past
+    the next one to open when none does: the end of a rest-of-day order placed then. A close's
+    own second still counts to its session, as `session_of` counts it."""
+    local = datetime.fromtimestamp(moment, ZoneInfo(MARKET_ZONE))
+    ends = []
+    for session in SESSIONS[product_type]:
+        for days in (-1, 0, 1, 2):
+            opened = local.date() + timedelta(days=days)
+            closes = opened + timedelta(days=1) if session.close <= session.open else opened
+            end = datetime.combine(closes, session.close, local.tzinfo) + timedelta(seconds=1)
+            if end.timestamp() > moment:
+                ends.append(end.timestamp())
+    return min(ends)

@@ -10,6 +10,7 @@ if TYPE_CHECKING:
     from ..modules.positions.positions import Positions, QuoteManager, _Tick
     from .bars import Bar, BarFeed, BarHistory
     from .broker import Broker
+    from .orders import Fill, Order
 
 
 class Strategy:
@@ -20,8 +21,10 @@ class Strategy:
 
     - `self.quotes`: the `QuoteManager` holding every tick so far (`get_kbar` for bars),
     - `self.account`: the `Positions` of the simulated account,
-    - `self.broker`: market orders (`buy`, `sell`, `close`), the open quantity (`position`),
-      the unrealised profit (`unrealised`) and `log`,
+    - `self.broker`: orders (`buy`, `sell` with `limit`, `stop`, `tif`, `take_profit`,
+      `stop_loss`, `trail`; `close`, `cancel`, `modify`, `orders`), the open quantity
+      (`position`), sizing from the equity (`size`), the unrealised profit (`unrealised`) and
+      `log`,
     - `self.products`: the traded codes and their product types ("Stock" or "Future").
 
     The backtest creates the strategy itself; put set-up work in `on_start`, not `__init__`.
@@ -73,6 +76,15 @@ class Strategy:
                 "`bars`; it is read while the backtest runs"
             )
         return feed.history(code, unit, freq)
+
+    def on_order(self, order: Order) -> None:
+        """Called at every change of an order's status ("accepted", "partially filled",
+        "filled", "cancelled", "expired", "rejected"; a rejection or an expiry says why in
+        `order.reason`), at once: a change the tick's matching caused comes before `on_tick`
+        of that tick."""
+
+    def on_fill(self, fill: Fill) -> None:
+        """Called for every execution, after the `on_order` of the status it brought."""
 
     def on_finish(self) -> None:
         """Called once after the last tick, when open orders have been cancelled; orders placed

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any
 from ..engine.backtest import as_tick_list
 from ..engine.bars import declared_bars
 from ..engine.codes import resolve_codes
-from ..engine.config import Fees, Sessions, risk_free_rate
+from ..engine.config import Fees, OrderRules, Sessions, risk_free_rate
 from ..engine.loading import StrategySpec
 from ..engine.params import ParamsError, make_params
 from ..engine.result import METRICS
@@ -117,6 +117,10 @@ class Sweep:
         sessions: Sessions | str | Mapping[str, str] | None = None,
         risk_free: float = 0.0,
         holidays: HolidaysValue = None,
+        limit_fill: str = "at",
+        volume_limit: bool = False,
+        size_to_cash: bool = False,
+        margins: Mapping[str, Any] | None = None,
         metric: str = "net_profit",
         workers: int | None = None,
         ray: bool | str | None = None,
@@ -149,6 +153,8 @@ class Sweep:
         self.sessions = Sessions.from_value(sessions)
         self.risk_free = risk_free_rate(risk_free, "risk_free")
         self.calendar = None if holidays is None else run_calendar(holidays)
+        # Checked here as Backtest checks them, so that a bad rule stops the sweep before a run.
+        self.rules = OrderRules.from_values(limit_fill, volume_limit, size_to_cash, margins)
         self.metric = _checked_metric(metric)
         self.workers = workers
         self.ray = ray
@@ -233,6 +239,7 @@ class Sweep:
                 self.sessions,
                 self.risk_free,
                 self.calendar,
+                self.rules,
             ),
             grid=self.grid,
             metric=self.metric,

@@ -103,6 +103,7 @@ def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str,
                 settings.sessions,
                 risk_free=settings.risk_free,
                 holidays=settings.calendar,
+                rules=settings.rules,
             ).run(journal=True, reports=True)
             row["reports"] = [
                 (what.removeprefix("report "), os.path.relpath(path, plan.folder))

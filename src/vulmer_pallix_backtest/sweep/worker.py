@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any
 # only contend. Set before the table package loads in a fresh worker.
 os.environ.setdefault("POLARS_MAX_THREADS", "2")
 
-from ..engine.config import Fees, Sessions
+from ..engine.config import Fees, OrderRules, Sessions
 from ..engine.loading import StrategySpec
 
 if TYPE_CHECKING:
@@ -38,6 +38,7 @@ class RunSettings:
     sessions: Sessions = field(default_factory=Sessions)
     risk_free: float = 0.0  # yearly
     calendar: TradingCalendar | None = None  # None: the bundled holiday calendar
+    rules: OrderRules = field(default_factory=OrderRules)
 
 
 # What a worker keeps between its runs: the ticks and the loaded strategy class.
@@ -86,6 +87,7 @@ def run_one(
             settings.sessions,
             risk_free=settings.risk_free,
             holidays=settings.calendar,
+            rules=settings.rules,
         )
         result = backtest.run()
         outcome.update(status="ok", result=result.to_dict(), error=None)
