@@ -1,5 +1,5 @@
-"""Run settings: capital, traded products, fees, tax, slippage, the day-trade tax and the futures
-sessions, from a TOML file and the command line."""
+"""Run settings: capital, traded products, fees, tax, slippage, the day-trade tax, the futures
+sessions and how futures roll from month to month, from a TOML file and the command line."""
 
 from __future__ import annotations
 
@@ -168,6 +168,40 @@ def option_sessions(values: Sequence[str]) -> Sessions:
     return sessions
 
 
+ROLL_CHOICES = ("trades", "volume", "adjusted")
+ADJUST_CHOICES = ("difference", "ratio")
+
+
+@dataclass(frozen=True)
+class RollSettings:
+    """How a run moves from one contract month to the next; see `engine.rolls`."""
+
+    roll: str = "trades"
+    roll_days: int = 1
+    adjust: str = "difference"
+
+    @classmethod
+    def checked(
+        cls, roll: Any = None, roll_days: Any = None, adjust: Any = None, where: str = "Backtest"
+    ) -> RollSettings:
+        """The settings from loose values, None keeping the default; ConfigError names a bad one."""
+        default = cls()
+        roll = default.roll if roll is None else roll
+        if roll not in ROLL_CHOICES:
+            raise ConfigError(
+                f"{where}: roll must be one of {', '.join(ROLL_CHOICES)}, not {roll!r}"
+            )
+        days = default.roll_days if roll_days is None else roll_days
+        if isinstance(days, bool) or not isinstance(days, int) or days < 0:
+            raise ConfigError(f"{where}: roll_days must be a whole number from 0, not {days!r}")
+        adjust = default.adjust if adjust is None else adjust
+        if adjust not in ADJUST_CHOICES:
+            raise ConfigError(
+                f"{where}: adjust must be one of {', '.join(ADJUST_CHOICES)}, not {adjust!r}"
+            )
+        return cls(str(roll), days, str(adjust))
+
+
 @dataclass(frozen=True)
 class RunConfig:
     capital: int = DEFAULT_CAPITAL
@@ -175,6 +209,8 @@ class RunConfig:
     fees: Fees = field(default_factory=Fees)
     sessions: Sessions = field(default_factory=Sessions)
     risk_free: float | None = None  # None: not set here
+    rolls: RollSettings = field(default_factory=RollSettings)
+    settlement: str | None = None  # the final settlement prices' file
 
 
 def risk_free_rate(value: Any, where: str) -> float:
@@ -249,6 +285,7 @@ def products_from(mapping: Any, where: str = "products") -> dict[str, str]:
 
 def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
     known = ("capital", "products", "sessions", "risk_free", *FAMILIES, "day_trade_tax")
+    known += ("roll", "roll_days", "adjust", "settlement")
     _refuse_unknown(mapping, known, where)
     capital = _number(mapping.get("capital", DEFAULT_CAPITAL), f"{where}: capital", int)
     if capital < 1:
@@ -263,7 +300,19 @@ def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
         risk_free=None
         if mapping.get("risk_free") is None
         else risk_free_rate(mapping["risk_free"], f"{where}: risk_free"),
+        rolls=RollSettings.checked(
+            mapping.get("roll"), mapping.get("roll_days"), mapping.get("adjust"), where
+        ),
+        settlement=_settlement_file(mapping.get("settlement"), where),
     )
+
+
+def _settlement_file(value: Any, where: str) -> str | None:
+    if value is None:
+        return None
+    if not isinstance(value, str) or not value.strip():
+        raise ConfigError(f"{where}: settlement must be the path of a file, not {value!r}")
+    return value
 
 
 def load_config(path: str) -> RunConfig:
@@ -292,6 +341,18 @@ def parse_cost(assignment: str) -> Fees:
     except ValueError:
         raise ConfigError(f"--cost {assignment!r}: {text.strip()!r} is not a number") from None
     return Fees.from_mapping({family: {setting: value}}, "--cost")
+
+
+def option_rolls(
+    roll: str | None, roll_days: int | None, adjust: str | None, configured: RollSettings
+) -> RollSettings:
+    """The roll settings of --roll, --roll-days and --adjust over those of the config file."""
+    return RollSettings.checked(
+        configured.roll if roll is None else roll,
+        configured.roll_days if roll_days is None else roll_days,
+        configured.adjust if adjust is None else adjust,
+        "--roll",
+    )
 
 
 def option_risk_free(flag: float | None, configured: float | None) -> float:
