@@ -76,7 +76,8 @@ def read_inputs(
         frames.append(frame.drop(layout.ROW))
     if not frames:
         raise nothing_selected[0]
-    ticks = pl.concat(frames).sort("timestamp", maintain_order=True)
+    # Diagonal: the exchange's files add each tick's contract, which the other layouts lack.
+    ticks = pl.concat(frames, how="diagonal").sort("timestamp", maintain_order=True)
     for message in calendar_range.calendar_warnings(ticks["timestamp"]):
         (warn or _stderr)(message)
     # `layout.checked` has given every frame the tick's columns in the tick's types.
