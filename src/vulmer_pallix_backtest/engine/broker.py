@@ -226,3 +226,17 @@ class Broker:
         self._held[order.code] = held + (order.quantity if order.action == BUY else -order.quantity)
         if order.reason is not None and covers:
             self.exits[order.reason] += 1
+
+    def book_at(
+        self, code: str, action: str, quantity: int, price: float, timestamp: float, reason: str
+    ) -> str:
+        """A deal at a price the run sets instead of the next tick's: each leg of a roll at its
+        own month's price, a settlement at expiry. Journalled as an order and its deal, and
+        booked, costs and all, like any fill; returns its id."""
+        self._check_code(code)
+        self._count += 1
+        order = _Order(f"T{self._count:05d}", code, action, quantity, timestamp, reason)
+        self._journal(order, price, timestamp, "Order")
+        self._open.setdefault(code, []).append(order)
+        self._fill(order, price, timestamp)
+        return order.trade_id
