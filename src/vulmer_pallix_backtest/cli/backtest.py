@@ -16,7 +16,7 @@ if TYPE_CHECKING:
     from rich.table import Table
 
     from ..engine import Fees, Strategy
-    from ..engine.config import Sessions
+    from ..engine.config import RollSettings, Sessions
     from ..engine.loading import StrategySpec
     from ..engine.running import BacktestResult
     from ..modules.positions.positions import _Tick
@@ -35,6 +35,9 @@ class Job:
     sessions: Sessions | None = None  # None: chosen from the data
     risk_free: float = 0.0  # yearly
     spec: StrategySpec | None = None  # how sweep workers find the strategy again
+    rolls: RollSettings | None = None  # None: the defaults
+    # The final settlement prices, read before the run: (product, month) to price.
+    settlement: dict[tuple[str, str], float] | None = None
 
 
 def summary_table(result: BacktestResult, title: str) -> Table:
@@ -125,6 +128,8 @@ def run_job(
         job.fees,
         job.sessions,
         risk_free=job.risk_free,
+        roll=job.rolls,
+        settlement=job.settlement,
     )
     try:
         result = run_with_progress(
@@ -150,12 +155,34 @@ def sample_settings(args: argparse.Namespace) -> tuple[Sessions, float]:
         raise InputError(str(error)) from None
 
 
+def futures_settings(
+    args: argparse.Namespace,
+    configured: RollSettings | None = None,
+    settlement_file: str | None = None,
+) -> tuple[RollSettings, dict[tuple[str, str], float] | None]:
+    """The roll settings of --roll, --roll-days and --adjust over a config file's, and the
+    prices of --settlement (else of the config file's file); InputError names a bad one."""
+    from ..engine.config import ConfigError, RollSettings, option_rolls
+    from ..readers import TicksFileError
+    from ..readers.settlement import read_settlement_prices
+    from .setup import InputError
+
+    try:
+        rolls = option_rolls(args.roll, args.roll_days, args.adjust, configured or RollSettings())
+        path = args.settlement or settlement_file
+        return rolls, read_settlement_prices(path) if path else None
+    except (ConfigError, TicksFileError) as error:
+        raise InputError(str(error)) from None
+
+
 def sample_job(
     ticks: list[_Tick],
     products: dict[str, str],
     capital: int | None,
     sessions: Sessions | None = None,
     risk_free: float = 0.0,
+    rolls: RollSettings | None = None,
+    settlement: dict[tuple[str, str], float] | None = None,
 ) -> Job:
     """The sample strategy with the demo's costs: what `demo` and `replay` run."""
     from ..demo.runner import DEMO_FEES
@@ -170,6 +197,8 @@ def sample_job(
         DEMO_FEES,
         sessions=sessions,
         risk_free=risk_free,
+        rolls=rolls,
+        settlement=settlement,
     )
 
 

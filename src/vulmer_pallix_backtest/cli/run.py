@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from typing import TYPE_CHECKING, Any
 
-from .backtest import Job, print_files, run_job
+from .backtest import Job, futures_settings, print_files, run_job
 from .options import CONFIG_HELP, add_strategy_options
 from .setup import EXIT_FAILED, InputError, Refused, StrategyModuleFailed, set_up
 
@@ -73,6 +73,7 @@ def prepare(args: argparse.Namespace) -> Job:
         ticks = read_tick_files(args.ticks, input_options(args))
     except (ParamsError, ConfigError, TicksFileError) as error:
         raise InputError(str(error)) from None
+    rolls, settlement = futures_settings(args, config.rolls, config.settlement)
     wanted = [code.strip() for code in (args.codes or "").split(",") if code.strip()]
     plan = resolve_codes(ticks, None if wanted else config.products, params, wanted)
     for code in wanted:
@@ -89,6 +90,8 @@ def prepare(args: argparse.Namespace) -> Job:
         spec=spec,
         sessions=sessions,
         risk_free=risk_free,
+        rolls=rolls,
+        settlement=settlement,
     )
 
 

@@ -106,7 +106,7 @@ def add_parser(commands: Any) -> None:
 
 
 def _plan(args: argparse.Namespace, job: Job, folder: str) -> SweepPlan:
-    from ..engine.config import Sessions
+    from ..engine.config import RollSettings, Sessions
     from ..engine.params import ParamsError
     from ..sweep.executors import usable_cores
     from ..sweep.grid import parse_grid
@@ -152,6 +152,8 @@ def _plan(args: argparse.Namespace, job: Job, folder: str) -> SweepPlan:
             job.params,
             job.sessions or Sessions(),
             job.risk_free,
+            job.rolls or RollSettings(),
+            job.settlement,
         ),
         grid=grid,
         metric=args.metric,

@@ -102,6 +102,8 @@ def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str,
                 settings.fees,
                 settings.sessions,
                 risk_free=settings.risk_free,
+                roll=settings.rolls,
+                settlement=settings.settlement,
             ).run(journal=True, reports=True)
             row["reports"] = [
                 (what.removeprefix("report "), os.path.relpath(path, plan.folder))

@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any
 # only contend. Set before the table package loads in a fresh worker.
 os.environ.setdefault("POLARS_MAX_THREADS", "2")
 
-from ..engine.config import Fees, Sessions
+from ..engine.config import Fees, RollSettings, Sessions
 from ..engine.loading import StrategySpec
 
 if TYPE_CHECKING:
@@ -36,6 +36,8 @@ class RunSettings:
     fixed: dict[str, Any]  # parameters set with --set, the same for every run
     sessions: Sessions = field(default_factory=Sessions)
     risk_free: float = 0.0  # yearly
+    rolls: RollSettings = field(default_factory=RollSettings)
+    settlement: dict[tuple[str, str], float] | None = None  # (product, month): final price
 
 
 # What a worker keeps between its runs: the ticks and the loaded strategy class.
@@ -83,6 +85,8 @@ def run_one(
             settings.fees,
             settings.sessions,
             risk_free=settings.risk_free,
+            roll=settings.rolls,
+            settlement=settings.settlement,
         )
         result = backtest.run()
         outcome.update(status="ok", result=result.to_dict(), error=None)
