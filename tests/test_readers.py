@@ -83,8 +83,7 @@ def our_ticks(trades, contract=None):
             "contract": month,
         }
         for moment, product, month, price, volume, auction in trades
-        if product == "MTX"
-        and (month == contract if contract else month.isdigit())
+        if product == "MTX" and (month == contract if contract else month.isdigit())
     ]
 
 

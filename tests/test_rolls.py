@@ -1,18 +1,21 @@
 """Futures as they trade: the last trading day of a contract, the series a run trades and where
 it rolls, a held position across rolls at the contracts' own prices, and expiry settlement."""
 
+import re
 from datetime import date, datetime
 
 import polars as pl
 import pytest
+from support import run_cli
 
 from vulmer_pallix_backtest.engine import Backtest, Strategy
 from vulmer_pallix_backtest.engine.config import ConfigError, RollSettings
 from vulmer_pallix_backtest.engine.expiry import ContractError, last_trading_day
 from vulmer_pallix_backtest.engine.figures import report_payload
 from vulmer_pallix_backtest.engine.rolls import REAL_CLOSE, plan_rolls
-from vulmer_pallix_backtest.readers import read_inputs
+from vulmer_pallix_backtest.readers import InputOptions, read_inputs
 from vulmer_pallix_backtest.readers.exchange_daily import HEADER
+from vulmer_pallix_backtest.readers.settlement import SettlementFileError, read_settlement_prices
 
 UNITS = 50  # money of one index point of one MTX contract
 # Fees and the fixed cost stay; slippage is off so that the fills are the quoted prices.
@@ -250,3 +253,93 @@ def test_a_position_held_across_two_rolls_earns_the_real_moves(
     notes = report_payload(result, "MTX", None)["notes"]
     assert "MTX: contracts traded 202601, 202602, 202603" in notes
     assert "MTX: rolled 1 long from 202601 at 23,120 to 202602 at 23,170 on 2026-01-21" in notes
+
+
+# 202601 to its last trading day, Wednesday 2026-01-21, beside 202602.
+TO_EXPIRY = [
+    ("2026-01-20 09:00:00", "202601", 23000, 2),
+    ("2026-01-20 09:00:30", "202601", 23010, 2),
+    ("2026-01-20 09:00:30", "202602", 23060, 2),
+    ("2026-01-21 13:29:00", "202601", 23150, 2),
+    ("2026-01-21 13:29:00", "202602", 23200, 2),
+    ("2026-01-22 09:00:00", "202602", 23250, 2),
+]
+WIDE = "最後結算日,契約月份,臺股期貨,電子期貨,小型臺指\r\n2026/01/21,202601,23456,1000.5,23456\r\n"
+LONG = "商品代號,契約月份,最後結算價\nTX,202601,23456\nMTX,202512,22000\n"
+
+
+@pytest.mark.parametrize(
+    "settlement, price, note",
+    [
+        (("cp950", WIDE), 23456.0, "MTX 202601 settled at the final settlement price 23,456"),
+        (
+            ("utf-8-sig", LONG),
+            23150.0,
+            "MTX 202601 settled at its last trade 23,150: the settlement prices hold none of "
+            "MTX 202601",
+        ),
+        (None, 23150.0, "MTX 202601 settled at its last trade 23,150: no settlement price given"),
+    ],
+)
+def test_a_contract_held_to_its_expiry_settles(mod, console, tmp_path, settlement, price, note):
+    ticks = read_inputs(
+        [str(write_exchange_files(tmp_path / "daily", TO_EXPIRY))], InputOptions(contract="202601")
+    )
+    path = None
+    if settlement is not None:
+        encoding, text = settlement
+        path = tmp_path / "final.csv"
+        path.write_bytes(text.encode(encoding))
+    result = Backtest(Hold, ticks, fees=FEES, settlement=path).run()
+
+    (trade,) = result.trades
+    assert (trade["entry_price"], trade["exit_price"], trade["exit_reason"]) == (
+        23010.0, price, "expiry",
+    )  # fmt: skip
+    costs = trade["trade_cost"] + trade["cover_cost"]
+    assert result.net_profit == pytest.approx((price - 23010.0) * UNITS - costs)
+    assert result.exits == {"expiry": 1} and note in result.notes
+
+
+def test_rolling_on_the_last_day_settles_the_old_month_then_opens_the_next(mod, console, tmp_path):
+    ticks = read_inputs([str(write_exchange_files(tmp_path / "daily", TO_EXPIRY))])
+    settlement = {("MTX", "202601"): 23456.0}
+    result = Backtest(Hold, ticks, fees=FEES, roll_days=0, settlement=settlement).run()
+    assert [(d["contract"], d["reason"], d["price"]) for d in result.deals] == [
+        ("202601", None, 23010.0),
+        ("202601", "expiry", 23456.0),
+        ("202602", "roll", 23250.0),
+        ("202602", "end of data", 23250.0),
+    ]
+
+
+def test_the_command_line_rolls_settles_and_says_so(mod, tmp_path, capsys):
+    folder = write_exchange_files(tmp_path / "daily", TO_EXPIRY)
+    (tmp_path / "final.csv").write_bytes(WIDE.encode("cp950"))
+    (tmp_path / "run.toml").write_text('roll = "adjusted"\nroll_days = 3\n')
+    args = ["run", f"{__name__}:Hold", str(folder), "--out", str(tmp_path / "data"), "--quiet"]
+    args += ["--contract", "202601", "--config", str(tmp_path / "run.toml")]
+    status, text = run_cli(mod, [*args, "--settlement", str(tmp_path / "final.csv")])
+    assert status == 0, text
+    assert "MTX 202601 settled at the final settlement price 23,456" in text
+
+    (tmp_path / "run.toml").write_text('roll = "calendar"\n')
+    status, _ = run_cli(mod, args)
+    error = capsys.readouterr().err
+    assert status == 2 and "run.toml: roll must be one of trades, volume, adjusted" in error
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("日期,收盤價\n2026/01/21,23456\n", "no column 契約月份 or 到期月份"),
+        ("契約月份,成交量\n202601,5\n", "no column of a product's prices"),
+        ("契約月份,小型臺指\n202601,many\n", 'column "小型臺指", row 1 (line 2 of the file)'),
+        ("契約月份,小型臺指\n2026-1,23456\n", "is not a contract month"),
+    ],
+)
+def test_a_settlement_file_that_cannot_be_used_is_refused(tmp_path, text, message):
+    path = tmp_path / "final.csv"
+    path.write_text(text, encoding="utf-8")
+    with pytest.raises(SettlementFileError, match=re.escape(message)):
+        read_settlement_prices(str(path))
