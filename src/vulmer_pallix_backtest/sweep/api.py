@@ -12,8 +12,8 @@ import weakref
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
-from ..engine.backtest import as_tick_list
-from ..engine.config import Fees, Sessions, risk_free_rate
+from ..engine.backtest import as_tick_list, settlement_prices
+from ..engine.config import Fees, RollSettings, Sessions, risk_free_rate
 from ..engine.loading import StrategySpec
 from ..engine.params import ParamsError, make_params
 from ..engine.result import METRICS
@@ -109,6 +109,10 @@ class Sweep:
         fees: Fees | Mapping[str, Any] | None = None,
         sessions: Sessions | str | Mapping[str, str] | None = None,
         risk_free: float = 0.0,
+        roll: str | RollSettings | None = None,
+        roll_days: int | None = None,
+        adjust: str | None = None,
+        settlement: str | os.PathLike[str] | Mapping[tuple[str, str], float] | None = None,
         metric: str = "net_profit",
         workers: int | None = None,
         ray: bool | str | None = None,
@@ -138,6 +142,11 @@ class Sweep:
         self.fees = fees if isinstance(fees, Fees) else Fees.from_mapping(fees or {})
         self.sessions = Sessions.from_value(sessions)
         self.risk_free = risk_free_rate(risk_free, "risk_free")
+        if not isinstance(roll, RollSettings):
+            roll = RollSettings.checked(roll, roll_days, adjust, "Sweep")
+        self.rolls = roll
+        # Read once here: the workers get the prices, not a path they may not reach.
+        self.settlement = settlement_prices(settlement)
         self.metric = _checked_metric(metric)
         self.workers = workers
         self.ray = ray
@@ -180,6 +189,8 @@ class Sweep:
                 self.params,
                 self.sessions,
                 self.risk_free,
+                self.rolls,
+                self.settlement,
             ),
             grid=self.grid,
             metric=self.metric,
