@@ -157,27 +157,27 @@ class Backtest:
             if on_log is not None:
                 broker.on_log = on_log
             strategy = self.strategy_class(quotes, account, broker, self.params)
-            desk = None
+            months = None
             if self.rolls.with_contracts:
-                desk = ContractDesk(self.rolls, broker, ticks, self.settlement)
-            marks = _EquityMarks(broker, self.products, self.capital, equity, desk)
+                months = ContractDesk(self.rolls, broker, ticks, self.settlement)
+            marks = _EquityMarks(broker, self.products, self.capital, equity, months)
             try:
                 strategy.on_start()
                 for index, tick in enumerate(ticks):
                     # The strategy's tick may be adjusted; the broker and the account see the
                     # contract's own price.
-                    real = tick if desk is None else real_tick(tick)
+                    real = tick if months is None else real_tick(tick)
                     marks.tick(real)
                     if switch is not None:
                         switch(tick["code"])
-                    if desk is not None:
-                        desk.before(real)
+                    if months is not None:
+                        months.before(real)
                     quotes.add_tick(tick)
                     account.set_current_tick(real)
                     broker.on_tick(real)
                     strategy.on_tick(tick)
-                    if desk is not None:
-                        desk.after(real)
+                    if months is not None:
+                        months.after(real)
                     if progress is not None and index % PROGRESS_STEP == 0:
                         progress(index, total)
                 if progress is not None:
@@ -187,13 +187,13 @@ class Backtest:
             except Exception as error:
                 raise StrategyFailed(f"{self.strategy_class.__name__} raised {error!r}") from error
             # So that every trade is in the profit report, what is still held is closed.
-            if desk is not None:
-                desk.tag()
+            if months is not None:
+                months.tag()
             broker.close_all()
-            if desk is not None:
-                desk.tag()
+            if months is not None:
+                months.tag()
             marks.finish()
-            result = self._result(account, broker, marks, equity, plan, desk)
+            result = self._result(account, broker, marks, equity, plan, months)
             # Written from the result, so that the pages show the figures the summary does.
             if journal or reports:
                 journal_path = _export_trade_records(account)
@@ -212,7 +212,7 @@ class Backtest:
         marks: _EquityMarks,
         equity: list[tuple[float, float]],
         plan: SessionPlan,
-        desk: ContractDesk | None,
+        months: ContractDesk | None,
     ) -> Result:
         statuses = [record["trade_status"] for record in account.trade_records]
         trades = broker.trades
@@ -249,10 +249,10 @@ class Backtest:
             notes=list(self.codes.notes),
             sessions=dict(plan.texts),
             warnings=self.codes.warnings(len(broker.deals), statuses.count("Order")),
-            contracts=marks.contracts if desk is not None else {},
-            traded_contracts=dict(desk.traded) if desk is not None else {},
-            rolls=list(desk.rolls) if desk is not None else [],
-            settlements=list(desk.settlements) if desk is not None else [],
+            contracts=marks.contracts if months is not None else {},
+            traded_contracts=dict(months.traded) if months is not None else {},
+            rolls=list(months.rolls) if months is not None else [],
+            settlements=list(months.settlements) if months is not None else [],
         )
         result.notes += contract_notes(result)
         return result
@@ -289,10 +289,10 @@ class _EquityMarks:
         products: Mapping[str, str],
         capital: float,
         out: list[tuple[float, float]],
-        desk: ContractDesk | None = None,
+        months: ContractDesk | None = None,
     ) -> None:
         self._broker = broker
-        self._desk = desk
+        self._months = months
         self.contracts: dict[str, list[str | None]] = {code: [] for code in products}
         self._units = {code: unit_value(code, kind) for code, kind in products.items()}
         self._capital = capital
@@ -319,8 +319,8 @@ class _EquityMarks:
             price = prices.get(code)
             self.prices[code].append(price)
             self.held[code].append(broker.position(code))
-            if self._desk is not None:
-                self.contracts[code].append(self._desk.held_contract(code))
+            if self._months is not None:
+                self.contracts[code].append(self._months.held_contract(code))
             if price is None:
                 continue
             for side, sign in (("buy", 1), ("sell", -1)):

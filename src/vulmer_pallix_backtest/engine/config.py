@@ -284,8 +284,10 @@ def products_from(mapping: Any, where: str = "products") -> dict[str, str]:
 
 
 def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
-    known = ("capital", "products", "sessions", "risk_free", *FAMILIES, "day_trade_tax")
-    known += ("roll", "roll_days", "adjust", "settlement")
+    known = (
+        *("capital", "products", "sessions", "risk_free", *FAMILIES, "day_trade_tax"),
+        *("roll", "roll_days", "adjust", "settlement"),
+    )
     _refuse_unknown(mapping, known, where)
     capital = _number(mapping.get("capital", DEFAULT_CAPITAL), f"{where}: capital", int)
     if capital < 1:

@@ -19,7 +19,7 @@ from collections import defaultdict
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import date, timedelta
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from .config import ConfigError, RollSettings
 from .expiry import ContractError, last_trading_day, open_on_or_after, trading_days_before
@@ -29,6 +29,8 @@ if TYPE_CHECKING:
     from ..modules.positions.positions import _Tick
 
 REAL_CLOSE = "real_close"
+# The ticks as this module reads them: beside the module's keys, `contract` and `real_close`.
+_Row = Mapping[str, Any]
 
 
 @dataclass(frozen=True)
@@ -68,7 +70,7 @@ class RollPlan:
 
 
 def _daily_volumes(
-    ticks: Sequence[_Tick], days: Sequence[date]
+    ticks: Sequence[_Row], days: Sequence[date]
 ) -> dict[str, dict[tuple[str, date], int]]:
     volumes: dict[str, dict[tuple[str, date], int]] = defaultdict(lambda: defaultdict(int))
     for tick, day in zip(ticks, days):
@@ -121,8 +123,8 @@ def _active(months: Sequence[str], switch_days: Sequence[date], day: date) -> st
 
 
 def _series(
-    ticks: Sequence[_Tick], days: Sequence[date], settings: RollSettings
-) -> tuple[list[_Tick], list[date]]:
+    ticks: Sequence[_Row], days: Sequence[date], settings: RollSettings
+) -> tuple[list[_Row], list[date]]:
     """The ticks of each code's active month of each trading day; codes without contracts as
     they are."""
     months: dict[str, list[str]] = defaultdict(list)
@@ -137,7 +139,7 @@ def _series(
         ordered = sorted(listed)
         plans[code] = (ordered, _switch_days(ordered, settings, volumes.get(code, {}), data_days))
     active: dict[tuple[str, date], str] = {}
-    kept: list[_Tick] = []
+    kept: list[_Row] = []
     kept_days: list[date] = []
     for tick, day in zip(ticks, days):
         contract = tick.get("contract")
@@ -154,7 +156,7 @@ def _series(
 
 
 def _switches(
-    ticks: Sequence[_Tick], series: Sequence[_Tick], series_days: Sequence[date]
+    ticks: Sequence[_Row], series: Sequence[_Row], series_days: Sequence[date]
 ) -> list[Switch]:
     """Each change of month in the series, with the old month's last trade at or before it."""
     # By identity: the series holds the very tick objects, and equal ticks of two months can
@@ -184,7 +186,7 @@ def _switches(
     return switches
 
 
-def _adjusted(series: Sequence[_Tick], switches: Sequence[Switch], adjust: str) -> list[_Tick]:
+def _adjusted(series: Sequence[_Row], switches: Sequence[Switch], adjust: str) -> list[_Row]:
     """The series with every month before a code's last switch moved onto the later months'
     prices; ticks of the last month (and of codes without switches) are the same objects."""
     later: dict[str, list[Switch]] = defaultdict(list)
@@ -199,7 +201,7 @@ def _adjusted(series: Sequence[_Tick], switches: Sequence[Switch], adjust: str) 
             else:
                 total *= switch.new_price / switch.old_price
             shifts[code, switch.old] = total
-    out: list[_Tick] = []
+    out: list[_Row] = []
     for tick in series:
         shift = shifts.get((tick["code"], tick.get("contract") or ""))
         if shift is None:
@@ -207,11 +209,11 @@ def _adjusted(series: Sequence[_Tick], switches: Sequence[Switch], adjust: str) 
             continue
         real = tick["close"]
         close = real + shift if adjust == "difference" else real * shift
-        out.append({**tick, "close": close, REAL_CLOSE: real})  # type: ignore[typeddict-unknown-key]
+        out.append({**tick, "close": close, REAL_CLOSE: real})
     return out
 
 
-def _expiring(series: Sequence[_Tick], series_days: Sequence[date]) -> dict[str, str]:
+def _expiring(series: Sequence[_Row], series_days: Sequence[date]) -> dict[str, str]:
     """Each code whose series ends on a contract on or after that contract's last trading day."""
     last: dict[str, tuple[str, date]] = {}
     for tick, day in zip(series, series_days):
@@ -233,12 +235,15 @@ def plan_rolls(ticks: Sequence[_Tick], settings: RollSettings | None = None) -> 
     """The strategy's series of `ticks` (in time order) under `settings`; ticks without a
     contract pass as they are, and without any the plan is the ticks themselves."""
     settings = settings or RollSettings()
-    if not any(tick.get("contract") for tick in ticks):
+    rows: Sequence[_Row] = ticks
+    if not any(row.get("contract") for row in rows):
         return RollPlan(ticks, settings=settings)
-    days = trading_days_of([tick["timestamp"] for tick in ticks])
-    series, series_days = _series(ticks, days, settings)
-    switches = _switches(ticks, series, series_days)
+    days = trading_days_of([row["timestamp"] for row in rows])
+    series, series_days = _series(rows, days, settings)
+    switches = _switches(rows, series, series_days)
     expiring = _expiring(series, series_days)
     if settings.roll == "adjusted":
         series = _adjusted(series, switches, settings.adjust)
-    return RollPlan(series, tuple(switches), expiring, settings, with_contracts=True)
+    # The module's keys are untouched: an adjusted tick changes only its close.
+    strategy_ticks = cast("list[_Tick]", series)
+    return RollPlan(strategy_ticks, tuple(switches), expiring, settings, with_contracts=True)

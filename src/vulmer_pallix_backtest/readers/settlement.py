@@ -119,8 +119,8 @@ def read_settlement_prices(path: str) -> Prices:
             )
             prices[key] = _price(values[PRICE_HEADER], path, row, PRICE_HEADER)
         return prices
-    products = {name: _product_of(name) for name in frame.columns if name != month_column}
-    products = {name: symbol for name, symbol in products.items() if symbol is not None}
+    found = {name: _product_of(name) for name in frame.columns if name != month_column}
+    products = {name: symbol for name, symbol in found.items() if symbol is not None}
     if not products:
         raise SettlementFileError(
             f"{path}: no column of a product's prices (such as 臺股期貨 or TX) beside "
