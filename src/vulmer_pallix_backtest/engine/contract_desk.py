@@ -82,6 +82,8 @@ class ContractDesk:
     def tag(self) -> None:
         """Gives the deals and trades booked since the last call their contract months."""
         broker = self._broker
+        if len(broker.deals) == self._deals:
+            return  # every deal books its trades with it
         for deal in broker.deals[self._deals :]:
             contract = self._current.get(deal["code"])
             deal["contract"] = contract
@@ -106,13 +108,12 @@ class ContractDesk:
         new_price = float(tick.get(REAL_CLOSE, tick["close"]))
         closing, opening = (SELL, BUY) if held > 0 else (BUY, SELL)
         self._current[code] = old
+        closed_at = switch.old_price
         if switch.after_expiry:
             # Held to its expiry, the old month settles there rather than at the switch.
-            self._settle(code, old, held, switch.old_price, switch.old_time)
+            closed_at = self._settle(code, old, held, closed_at, switch.old_time)
         else:
-            self._broker.book_at(
-                code, closing, abs(held), switch.old_price, tick["timestamp"], ROLL
-            )
+            self._broker.book_at(code, closing, abs(held), closed_at, tick["timestamp"], ROLL)
             self.tag()
         self._current[code] = new
         self._broker.book_at(code, opening, abs(held), new_price, tick["timestamp"], ROLL)
@@ -123,7 +124,7 @@ class ContractDesk:
                 "quantity": held,
                 "old": old,
                 "new": new,
-                "old_price": self._broker.deals[-2]["price"],
+                "old_price": closed_at,
                 "new_price": new_price,
                 "timestamp": tick["timestamp"],
             }
@@ -135,9 +136,9 @@ class ContractDesk:
             last = float(tick.get(REAL_CLOSE, tick["close"]))
             self._settle(code, self._plan.expiring[code], held, last, tick["timestamp"])
 
-    def _settle(self, code: str, contract: str, held: int, last: float, moment: float) -> None:
+    def _settle(self, code: str, contract: str, held: int, last: float, moment: float) -> float:
         """Closes the held position at the contract's final settlement price, else at `last`,
-        its last trade."""
+        its last trade; returns the price."""
         price, why = self._settlement_price(code, contract)
         source = SETTLEMENT_PRICE
         if price is None:
@@ -155,6 +156,7 @@ class ContractDesk:
                 "timestamp": moment,
             }
         )
+        return price
 
     def _settlement_price(self, code: str, contract: str) -> tuple[float | None, str | None]:
         """The file's price of the contract, else None and why the last trade stands in."""
