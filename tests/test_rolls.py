@@ -2,6 +2,7 @@
 it rolls, a held position across rolls at the contracts' own prices, and expiry settlement."""
 
 import re
+from dataclasses import dataclass
 from datetime import date, datetime
 
 import polars as pl
@@ -16,6 +17,7 @@ from vulmer_pallix_backtest.engine.rolls import REAL_CLOSE, plan_rolls
 from vulmer_pallix_backtest.readers import InputOptions, read_inputs
 from vulmer_pallix_backtest.readers.exchange_daily import HEADER
 from vulmer_pallix_backtest.readers.settlement import SettlementFileError, read_settlement_prices
+from vulmer_pallix_backtest.sweep import Sweep
 
 UNITS = 50  # money of one index point of one MTX contract
 # Fees and the fixed cost stay; slippage is off so that the fills are the quoted prices.
@@ -343,3 +345,31 @@ def test_a_settlement_file_that_cannot_be_used_is_refused(tmp_path, text, messag
     path.write_text(text, encoding="utf-8")
     with pytest.raises(SettlementFileError, match=re.escape(message)):
         read_settlement_prices(str(path))
+
+
+class HoldSome(Hold):
+    """Hold with the quantity as a parameter, for a sweep."""
+
+    @dataclass(frozen=True)
+    class Params:
+        quantity: int = 1
+
+    def on_tick(self, tick):
+        if not SEEN:
+            self.broker.buy(tick["code"], self.params.quantity)
+        SEEN.append((tick["contract"], tick["close"]))
+
+
+def test_worker_processes_roll_and_settle_like_a_lone_run(mod, console, tmp_path):
+    """The months and the settlement prices reach the workers: their runs equal lone ones."""
+    ticks = read_inputs([str(write_exchange_files(tmp_path / "daily", TO_EXPIRY))])
+    settings = {"roll_days": 0, "settlement": {("MTX", "202601"): 23456.0}, "fees": FEES}
+    lone = {
+        quantity: Backtest(HoldSome, ticks, {"quantity": quantity}, **settings).run().net_profit
+        for quantity in (1, 2)
+    }
+    swept = Sweep(
+        HoldSome, ticks, {"quantity": [1, 2]}, workers=2, progress=False, **settings
+    ).run()
+    profits = dict(zip(swept.table["quantity"], swept.table["net_profit"]))
+    assert profits == pytest.approx(lone) and lone[2] > lone[1] > 0
