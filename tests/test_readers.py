@@ -11,6 +11,8 @@ import pytest
 from rich.console import Console
 
 from vulmer_pallix_backtest import cli
+from vulmer_pallix_backtest.engine.config import RollSettings
+from vulmer_pallix_backtest.engine.rolls import plan_rolls
 from vulmer_pallix_backtest.readers import InputOptions, read_inputs, save_ticks
 from vulmer_pallix_backtest.readers.calendar_range import latest_year
 from vulmer_pallix_backtest.readers.exchange_daily import HEADER, OPENING_AUCTION_TICK_TYPE
@@ -46,7 +48,6 @@ SEPTEMBER_19 = [
     ("2024-09-19 08:45:00", "MTX", "202410", "21790", 2, "*"),
     ("2024-09-19 10:00:00", "MTX", "202410", "21795", 10, ""),
 ]
-FRONT_MONTH = {"SEPTEMBER_18": "202409", "SEPTEMBER_19": "202410"}
 
 
 def exchange_line(trade, session_dating=False):
@@ -69,8 +70,9 @@ def exchange_text(trades, session_dating=False):
     return "\r\n".join(lines) + "\r\n"
 
 
-def our_ticks(trades, front):
-    """The ticks our layout holds for the front month's MTX trades."""
+def our_ticks(trades, contract=None):
+    """The ticks of the MTX trades of `contract`, or of every monthly contract, each with its
+    month."""
     return [
         {
             "timestamp": datetime.fromisoformat(moment).timestamp(),
@@ -80,9 +82,10 @@ def our_ticks(trades, front):
             "qty": volume // 2,
             "tick_type": OPENING_AUCTION_TICK_TYPE if auction == "*" else 0,
             "is_simulate": False,
+            "contract": month,
         }
         for moment, product, month, price, volume, auction in trades
-        if product == "MTX" and month == front
+        if product == "MTX" and (month == contract if contract else month.isdigit())
     ]
 
 
@@ -108,13 +111,19 @@ def bars(mod, ticks, code="MTX"):
 
 
 def test_a_folder_of_daily_files_reads_as_the_same_ticks_in_our_layout(mod, daily_folder, tmp_path):
-    expected = our_ticks(SEPTEMBER_18, "202409") + our_ticks(SEPTEMBER_19, "202410")
     ticks = read_inputs([str(daily_folder)], InputOptions(product="MTX"))
-    assert ticks == expected
+    assert ticks == our_ticks(SEPTEMBER_18 + SEPTEMBER_19)
 
-    save_ticks(expected, str(tmp_path / "ours.csv"))
+    one_month = [tick for tick in ticks if tick["contract"] == "202410"]
+    save_ticks(one_month, str(tmp_path / "ours.csv"))
     ours = read_inputs([str(tmp_path / "ours.csv")])
-    assert bars(mod, ticks) == bars(mod, ours) and len(bars(mod, ours)) > 100
+    assert bars(mod, one_month) == bars(mod, ours) and len(bars(mod, ours)) > 100
+
+
+def test_rolling_on_the_last_trading_day_trades_the_front_month_of_each_day(daily_folder):
+    ticks = read_inputs([str(daily_folder)], InputOptions(product="MTX"))
+    series = plan_rolls(ticks, RollSettings(roll_days=0)).ticks
+    assert series == our_ticks(SEPTEMBER_18, "202409") + our_ticks(SEPTEMBER_19, "202410")
 
 
 @pytest.mark.parametrize("session_dating", [False, True])
@@ -122,7 +131,7 @@ def test_both_datings_of_the_night_rows_give_the_calendar_moment(tmp_path, sessi
     path = tmp_path / "Daily_2024_09_19.csv"
     path.write_bytes(exchange_text(SEPTEMBER_19, session_dating).encode("cp950"))
     ticks = read_inputs([str(path)], InputOptions(product="mtx"))
-    assert ticks == our_ticks(SEPTEMBER_19, "202410")
+    assert ticks == our_ticks(SEPTEMBER_19)
 
 
 @pytest.mark.parametrize(
@@ -365,7 +374,7 @@ def test_replay_of_a_folder_of_daily_files(mod, daily_folder, tmp_path, monkeypa
     text = screen.getvalue()
     assert status == 0 and capsys.readouterr().err == ""
     assert (
-        f"Replay of {daily_folder}: 13 ticks of MTX, 2024-09-16 15:00 to 2024-09-19 10:00" in text
-    )
+        f"Replay of {daily_folder}: 16 ticks of MTX, 2024-09-16 15:00 to 2024-09-19 10:00" in text
+    )  # every month's ticks read; the run trades one month a day
     assert "Trading MTX (Future)" in text and "1,000,000.00" in text
     assert (tmp_path / "data" / "report" / "MTX-report.html").is_file()

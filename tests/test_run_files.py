@@ -16,7 +16,7 @@ from vulmer_pallix_backtest.engine.statistics import since_epoch
 DAY = 86400
 TRADES_COLUMNS = [
     "code", "side", "entry_time", "entry_price", "exit_time", "exit_price", "quantity", "costs",
-    "slippage", "profit", "exit_reason",
+    "slippage", "profit", "exit_reason", "entry_contract", "exit_contract",
 ]  # fmt: skip
 
 

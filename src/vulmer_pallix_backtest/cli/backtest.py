@@ -16,7 +16,7 @@ if TYPE_CHECKING:
     from rich.table import Table
 
     from ..engine import Fees, Strategy
-    from ..engine.config import OrderRules, Sessions
+    from ..engine.config import OrderRules, RollSettings, Sessions
     from ..engine.loading import StrategySpec
     from ..engine.running import BacktestResult
     from ..modules.positions.positions import _Tick
@@ -38,6 +38,9 @@ class Job:
     rules: OrderRules | None = None  # None: the defaults
     spec: StrategySpec | None = None  # how sweep workers find the strategy again
     calendar: TradingCalendar | None = None  # None: the bundled holiday calendar
+    rolls: RollSettings | None = None  # None: the defaults
+    # The final settlement prices, read before the run: (product, month) to price.
+    settlement: dict[tuple[str, str], float] | None = None
 
 
 def summary_table(result: BacktestResult, title: str) -> Table:
@@ -133,6 +136,8 @@ def run_job(
         risk_free=job.risk_free,
         holidays=job.calendar,
         rules=job.rules,
+        roll=job.rolls,
+        settlement=job.settlement,
     )
     try:
         result = run_with_progress(
@@ -182,6 +187,26 @@ def option_calendar(path: str | None) -> TradingCalendar | None:
         raise InputError(str(error)) from None
 
 
+def futures_settings(
+    args: argparse.Namespace,
+    configured: RollSettings | None = None,
+    settlement_file: str | None = None,
+) -> tuple[RollSettings, dict[tuple[str, str], float] | None]:
+    """The roll settings of --roll, --roll-days and --adjust over a config file's, and the
+    prices of --settlement (else of the config file's file); InputError names a bad one."""
+    from ..engine.config import ConfigError, RollSettings, option_rolls
+    from ..readers import TicksFileError
+    from ..readers.settlement import read_settlement_prices
+    from .setup import InputError
+
+    try:
+        rolls = option_rolls(args.roll, args.roll_days, args.adjust, configured or RollSettings())
+        path = args.settlement or settlement_file
+        return rolls, read_settlement_prices(path) if path else None
+    except (ConfigError, TicksFileError) as error:
+        raise InputError(str(error)) from None
+
+
 def sample_job(
     ticks: list[_Tick],
     products: dict[str, str],
@@ -190,6 +215,8 @@ def sample_job(
     risk_free: float = 0.0,
     calendar: TradingCalendar | None = None,
     rules: OrderRules | None = None,
+    rolls: RollSettings | None = None,
+    settlement: dict[tuple[str, str], float] | None = None,
 ) -> Job:
     """The sample strategy with the demo's costs: what `demo` and `replay` run."""
     from ..demo.runner import DEMO_FEES
@@ -206,6 +233,8 @@ def sample_job(
         risk_free=risk_free,
         calendar=calendar,
         rules=rules,
+        rolls=rolls,
+        settlement=settlement,
     )
 
 

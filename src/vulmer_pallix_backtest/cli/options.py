@@ -27,6 +27,10 @@ TOML file of run settings, for example:
   sessions = "day"            # futures: "day", "night" or "both", or a table
                               # { future = "both", MXF = "day" } (default: from the data)
   holidays = "closures.csv"   # your own calendar, from this file's folder (see --holidays)
+  roll = "trades"             # the exchange's files: "trades", "volume" or "adjusted"
+  roll_days = 1               # trading days before the last trading day, at the latest
+  adjust = "difference"       # an adjusted series: "difference" or "ratio"
+  settlement = "final.csv"    # the exchange's final settlement prices, for expiry
   [products]                  # the traded codes (default: all but 0050)
   MXF = "Future"
   [stock]                     # also [future]
@@ -110,6 +114,40 @@ def add_rule_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def add_futures_options(parser: argparse.ArgumentParser) -> None:
+    """How the contract months of the exchange's daily files make one series per product."""
+    from ..engine.config import ADJUST_CHOICES, ROLL_CHOICES
+
+    group = parser.add_argument_group("futures contract months (the exchange's daily files)")
+    group.add_argument(
+        "--roll",
+        choices=ROLL_CHOICES,
+        help="where the series moves to the next month: trades (a set number of trading days "
+        "before the last trading day), volume (after the next month out-traded the front "
+        "month) or adjusted (as trades, the strategy's prices back-adjusted; fills stay real) "
+        "(default: the config file's, else trades)",
+    )
+    group.add_argument(
+        "--roll-days",
+        type=non_negative_int,
+        metavar="N",
+        help="trading days before a contract's last trading day that the series leaves it, "
+        "at the latest (default: 1)",
+    )
+    group.add_argument(
+        "--adjust",
+        choices=ADJUST_CHOICES,
+        help="with --roll adjusted: earlier months shifted by the spread at each switch "
+        "(difference) or scaled by it (ratio) (default: difference)",
+    )
+    group.add_argument(
+        "--settlement",
+        metavar="FILE",
+        help="the exchange's final settlement prices (CSV): a position still held at its "
+        "contract's expiry settles at its price (default: at the contract's last trade)",
+    )
+
+
 def add_ticks_argument(parser: argparse.ArgumentParser, *, help: str) -> None:
     parser.add_argument("ticks", nargs="+", metavar="TICKS", help=help)
 
@@ -131,6 +169,7 @@ def add_strategy_options(parser: argparse.ArgumentParser) -> None:
         help="tick files (CSV, Parquet, the exchange's daily files), zip archives or folders",
     )
     add_input_options(parser)
+    add_futures_options(parser)
     parser.add_argument(
         "--set",
         dest="assignments",

@@ -10,10 +10,11 @@ from typing import TYPE_CHECKING, Any
 from ..demo import sample_data
 from ..readers.errors import TicksFileError
 from ..readers.options import COLUMNS, add_input_options, input_options
-from .backtest import Job, run_sample, sample_job, sample_settings
+from .backtest import Job, futures_settings, run_sample, sample_job, sample_settings
 from .options import (
     SAMPLE_CAPITAL_HELP,
     add_codes_option,
+    add_futures_options,
     add_output_options,
     add_ticks_argument,
 )
@@ -71,6 +72,7 @@ def add_parser(commands: Any) -> None:
         "0050, which only serves as the benchmark)",
     )
     add_input_options(replay)
+    add_futures_options(replay)
     replay.set_defaults(handler=command)
 
 
@@ -120,6 +122,7 @@ def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
     from ..readers import products_of, read_inputs
 
     sessions, risk_free, calendar, rules = sample_settings(args)
+    rolls, settlement = futures_settings(args)
     try:
         ticks = read_inputs(args.ticks, input_options(args))
         products = _products_to_trade(ticks, args.codes)
@@ -130,7 +133,9 @@ def _prepare(args: argparse.Namespace) -> tuple[Job, str]:
         f"Replay of {given}: {len(ticks):,} ticks of "
         f"{', '.join(products_of(ticks))}, {_span(ticks)}"
     )
-    job = sample_job(ticks, products, args.capital, sessions, risk_free, calendar, rules)
+    job = sample_job(
+        ticks, products, args.capital, sessions, risk_free, calendar, rules, rolls, settlement
+    )
     return job, headline
 
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from typing import TYPE_CHECKING, Any
 
-from .backtest import Job, print_files, run_job
+from .backtest import Job, futures_settings, print_files, run_job
 from .options import CONFIG_HELP, add_strategy_options
 from .setup import EXIT_FAILED, InputError, Refused, StrategyModuleFailed, set_up
 
@@ -79,6 +79,7 @@ def prepare(args: argparse.Namespace) -> Job:
         calendar = None if own is None else run_calendar(own)
     except (ParamsError, ConfigError, TicksFileError) as error:
         raise InputError(str(error)) from None
+    rolls, settlement = futures_settings(args, config.rolls, config.settlement)
     wanted = [code.strip() for code in (args.codes or "").split(",") if code.strip()]
     plan = resolve_codes(ticks, None if wanted else config.products, params, wanted)
     for code in wanted:
@@ -101,6 +102,8 @@ def prepare(args: argparse.Namespace) -> Job:
         risk_free=risk_free,
         calendar=calendar,
         rules=rules,
+        rolls=rolls,
+        settlement=settlement,
     )
 
 

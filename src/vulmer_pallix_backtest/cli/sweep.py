@@ -120,7 +120,7 @@ def add_parser(commands: Any) -> None:
 
 
 def _plan(args: argparse.Namespace, job: Job, folder: str) -> SweepPlan:
-    from ..engine.config import OrderRules, Sessions
+    from ..engine.config import OrderRules, RollSettings, Sessions
     from ..engine.params import ParamsError
     from ..sweep.executors import usable_cores
     from ..sweep.grid import parse_grid
@@ -168,6 +168,8 @@ def _plan(args: argparse.Namespace, job: Job, folder: str) -> SweepPlan:
             job.risk_free,
             job.calendar,
             job.rules or OrderRules(),
+            job.rolls or RollSettings(),
+            job.settlement,
         ),
         grid=grid,
         metric=args.metric,

@@ -3,24 +3,28 @@ the equity at minute closes; the journal and the reports at the end."""
 
 from __future__ import annotations
 
+import os
 import time
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Callable
 
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL, MARGIN_DATE
+from ..readers.settlement import Prices, read_settlement_prices
 from ..readers.trading_calendar import HolidaysValue, run_calendar
 from .bars import BarFeed, declared_bars
 from .broker import Broker
 from .codes import resolve_codes
-from .config import Fees, OrderRules, Sessions, risk_free_rate
+from .config import Fees, OrderRules, RollSettings, Sessions, risk_free_rate
 from .console import module_console, positions_module, tick_progress, use_market_clock
+from .contract_desk import ContractDesk, real_tick
 from .desk import UnrealisedProfitDesk, unit_value
-from .figures import report_payload
+from .figures import contract_notes, report_payload
 from .margin import open_profit
 from .params import as_dict, make_params
 from .report_page import fill_report
 from .report_source import ReportSource
 from .result import Result
+from .rolls import RollPlan, plan_rolls
 from .run_files import write_run_files
 from .sessions import QuoteWindows, SessionPlan, plan_sessions
 from .statistics import since_epoch, statistics
@@ -74,6 +78,13 @@ class Backtest:
     tick fills at most its own quantity); `size_to_cash` (a stock buy beyond the cash is cut to
     what it buys); `margins` ({code: Margin or {"initial": ..., "maintenance": ...}}, over the
     contract table).
+    Ticks that carry their `contract` month (the exchange's daily files) trade as one series per
+    code: `roll` chooses where it moves to the next month ("trades", "volume" or "adjusted",
+    see `engine.rolls`), `roll_days` how many trading days before the last trading day at the
+    latest, `adjust` how an adjusted series is shifted ("difference" or "ratio"); a held
+    position rolls as two deals. `settlement` (a file of the exchange's final settlement prices,
+    or a mapping of (product, month) to price) prices a position still held at its contract's
+    expiry; without it the contract's last trade does.
     After `run`, `quotes` and `account` are the module's objects of the run. For one run per
     point of a parameter grid, see `vulmer_pallix_backtest.sweep.Sweep`.
     """
@@ -95,6 +106,10 @@ class Backtest:
         size_to_cash: bool = False,
         margins: Mapping[str, Any] | None = None,
         rules: OrderRules | None = None,
+        roll: str | RollSettings | None = None,
+        roll_days: int | None = None,
+        adjust: str | None = None,
+        settlement: str | os.PathLike[str] | Mapping[tuple[str, str], float] | None = None,
     ):
         if not (isinstance(strategy_class, type) and issubclass(strategy_class, Strategy)):
             raise TypeError(f"{strategy_class!r} is not a subclass of Strategy")
@@ -103,6 +118,11 @@ class Backtest:
         self.params = make_params(strategy_class.Params, params)
         self.codes = resolve_codes(self.ticks, products, self.params)
         self.ticks = self.codes.ticks(self.ticks)
+        if not isinstance(roll, RollSettings):
+            roll = RollSettings.checked(roll, roll_days, adjust, "Backtest")
+        self.rolls: RollPlan = plan_rolls(self.ticks, roll)
+        self.ticks = self.rolls.ticks
+        self.settlement = settlement_prices(settlement)
         self.products = dict(self.codes.products)
         self.capital = capital
         if fees is None:
@@ -165,7 +185,10 @@ class Backtest:
             strategy = self.strategy_class(quotes, account, broker, self.params)
             broker.on_order = strategy.on_order
             broker.on_fill = strategy.on_fill
-            marks = _EquityMarks(broker, self.products, self.capital, equity)
+            months = None
+            if self.rolls.with_contracts:
+                months = ContractDesk(self.rolls, broker, ticks, self.settlement)
+            marks = _EquityMarks(broker, self.products, self.capital, equity, months)
             bars = BarFeed(self.bars, quotes, strategy.on_bar) if self.bars else None
             strategy._bar_feed = bars
             # A strategy without its own on_tick is not called per tick at all.
@@ -173,16 +196,23 @@ class Backtest:
             try:
                 strategy.on_start()
                 for index, tick in enumerate(ticks):
-                    marks.tick(tick)
+                    # The strategy's tick may be adjusted; the broker and the account see the
+                    # contract's own price.
+                    real = tick if months is None else real_tick(tick)
+                    marks.tick(real)
                     if switch is not None:
                         switch(tick["code"])
+                    if months is not None:
+                        months.before(real)
                     quotes.add_tick(tick)
-                    account.set_current_tick(tick)
-                    broker.on_tick(tick)
+                    account.set_current_tick(real)
+                    broker.on_tick(real)
                     if bars is not None:
                         bars.after_intake(tick["code"], tick["timestamp"])
                     if on_tick is not None:
                         on_tick(tick)
+                    if months is not None:
+                        months.after(real)
                     if progress is not None and index % PROGRESS_STEP == 0:
                         progress(index, total)
                 if progress is not None:
@@ -192,9 +222,13 @@ class Backtest:
             except Exception as error:
                 raise StrategyFailed(f"{self.strategy_class.__name__} raised {error!r}") from error
             # So that every trade is in the profit report, what is still held is closed.
+            if months is not None:
+                months.tag()
             broker.close_all()
+            if months is not None:
+                months.tag()
             marks.finish()
-            result = self._result(account, broker, marks, equity, plan)
+            result = self._result(account, broker, marks, equity, plan, months)
             # Written from the result, so that the pages show the figures the summary does.
             if journal or reports:
                 journal_path = _export_trade_records(account)
@@ -213,10 +247,11 @@ class Backtest:
         marks: _EquityMarks,
         equity: list[tuple[float, float]],
         plan: SessionPlan,
+        months: ContractDesk | None,
     ) -> Result:
         statuses = [record["trade_status"] for record in account.trade_records]
         trades = broker.trades
-        return Result(
+        result = Result(
             strategy=f"{self.strategy_class.__module__}.{self.strategy_class.__qualname__}",
             params=as_dict(self.params),
             products=dict(self.products),
@@ -255,12 +290,33 @@ class Backtest:
                 *self.calendar.warnings([tick["timestamp"] for tick in self.ticks]),
                 *self.codes.warnings(len(broker.deals), statuses.count("Order")),
             ],
+            contracts=marks.contracts if months is not None else {},
+            traded_contracts=dict(months.traded) if months is not None else {},
+            rolls=list(months.rolls) if months is not None else [],
+            settlements=list(months.settlements) if months is not None else [],
         )
+        result.notes += contract_notes(result)
+        return result
 
     def _quote_store_days(self) -> set[str]:
         ends = (self.ticks[0], self.ticks[-1]) if self.ticks else ()
         years = [since_epoch(tick["timestamp"]).year for tick in ends]
         return self.calendar.quote_store_days(min(years, default=0), max(years, default=-1))
+
+
+def settlement_prices(
+    value: str | os.PathLike[str] | Mapping[tuple[str, str], float] | None,
+) -> Prices | None:
+    """The final settlement prices of a file, or of a mapping of (product, month) to price."""
+    if value is None:
+        return None
+    if isinstance(value, (str, os.PathLike)):
+        return read_settlement_prices(os.fspath(value))
+    return {(str(code).upper(), str(month).upper()): float(p) for (code, month), p in value.items()}
+
+
+# What the engine adds to the account's profit row of a closed trade.
+_TRADE_KEYS = ("side", "exit_reason", "contract", "exit_contract")
 
 
 def _overrides(strategy: Strategy, name: str) -> bool:
@@ -289,13 +345,13 @@ def rules_in_force(
 
 def trade_row(trade: dict[str, Any]) -> dict[str, Any]:
     """The account's profit row within a closed trade."""
-    return {key: value for key, value in trade.items() if key not in ("side", "exit_reason")}
+    return {key: value for key, value in trade.items() if key not in _TRADE_KEYS}
 
 
 class _EquityMarks:
     """The equity at the end of every minute that had a tick: the capital at the start, plus
     the realised profit, plus the gross profit of the open lots at the codes' last prices; with
-    each mark, every traded code's signed holding and last price."""
+    each mark, every traded code's signed holding, last price and the contract month held."""
 
     def __init__(
         self,
@@ -303,8 +359,11 @@ class _EquityMarks:
         products: Mapping[str, str],
         capital: float,
         out: list[tuple[float, float]],
+        months: ContractDesk | None = None,
     ) -> None:
         self._broker = broker
+        self._months = months
+        self.contracts: dict[str, list[str | None]] = {code: [] for code in products}
         self._units = {code: unit_value(code, kind) for code, kind in products.items()}
         self._capital = capital
         self._out = out
@@ -330,6 +389,8 @@ class _EquityMarks:
             price = prices.get(code)
             self.prices[code].append(price)
             self.held[code].append(broker.position(code))
+            if self._months is not None:
+                self.contracts[code].append(self._months.held_contract(code))
             if price is not None:
                 value += open_profit(broker.account, code, price, units)
         assert self._minute is not None

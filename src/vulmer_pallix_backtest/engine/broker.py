@@ -129,6 +129,7 @@ class Broker:
         self._markets: dict[str, int] = {}  # open market orders per code
         # code: book id, call price and the holding it closes
         self._watches: dict[str, tuple[int, float, int]] = {}
+        self._rewatch = False  # a deal at a set price moved the margin call's footing
         self._now: float | None = None
         self._ended = False
         self._count = 0
@@ -333,6 +334,9 @@ class Broker:
         if tick["is_simulate"]:
             return
         self._last[code] = tick
+        if self._rewatch:
+            self._rewatch = False
+            self._watch_margin()
         if book is None or not len(book):
             return
         if self._markets.get(code):
@@ -711,6 +715,25 @@ class Broker:
         end = self._session_end.get(code)
         if end is not None and self._now is not None and self._now >= end:
             self._expire(code)
+
+    def book_at(
+        self, code: str, action: str, quantity: int, price: float, timestamp: float, reason: str
+    ) -> str:
+        """A deal at a price the run sets instead of the book's: each leg of a roll at its own
+        month's price, a settlement at expiry. Journalled as an order and its deal, told to the
+        strategy, and booked, costs and all, like a market fill; returns its id."""
+        self._check_code(code)
+        _check_quantity(quantity)
+        sign = 1 if action == BUY else -1
+        order = self._new_order(code, sign, quantity, reason, None, None, None, "ROD", None)
+        live = _Live(order.changed(placed=timestamp, updated=timestamp), self._count, sign, True)
+        self._accept(live, price)
+        self._fill(live, price, quantity, timestamp)
+        # The margin call's price stood on the old month's prices: placed again once the new
+        # month's first tick is the code's last price.
+        if self.products[code] == "Future":
+            self._rewatch = True
+        return live.order.id
 
     # The margin call.
 

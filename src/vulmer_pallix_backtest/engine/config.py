@@ -1,6 +1,6 @@
 """Run settings: capital, traded products, fees, tax, slippage, the day-trade tax, the futures
-sessions and the order rules (limit fills, volume limit, sizing to cash, futures margins), from a
-TOML file and the command line."""
+sessions, the order rules (limit fills, volume limit, sizing to cash, futures margins) and how
+futures roll from month to month, from a TOML file and the command line."""
 
 from __future__ import annotations
 
@@ -248,6 +248,40 @@ def margins_from(mapping: Any, where: str = "margin") -> dict[str, Margin]:
     return out
 
 
+ROLL_CHOICES = ("trades", "volume", "adjusted")
+ADJUST_CHOICES = ("difference", "ratio")
+
+
+@dataclass(frozen=True)
+class RollSettings:
+    """How a run moves from one contract month to the next; see `engine.rolls`."""
+
+    roll: str = "trades"
+    roll_days: int = 1
+    adjust: str = "difference"
+
+    @classmethod
+    def checked(
+        cls, roll: Any = None, roll_days: Any = None, adjust: Any = None, where: str = "Backtest"
+    ) -> RollSettings:
+        """The settings from loose values, None keeping the default; ConfigError names a bad one."""
+        default = cls()
+        roll = default.roll if roll is None else roll
+        if roll not in ROLL_CHOICES:
+            raise ConfigError(
+                f"{where}: roll must be one of {', '.join(ROLL_CHOICES)}, not {roll!r}"
+            )
+        days = default.roll_days if roll_days is None else roll_days
+        if isinstance(days, bool) or not isinstance(days, int) or days < 0:
+            raise ConfigError(f"{where}: roll_days must be a whole number from 0, not {days!r}")
+        adjust = default.adjust if adjust is None else adjust
+        if adjust not in ADJUST_CHOICES:
+            raise ConfigError(
+                f"{where}: adjust must be one of {', '.join(ADJUST_CHOICES)}, not {adjust!r}"
+            )
+        return cls(str(roll), days, str(adjust))
+
+
 @dataclass(frozen=True)
 class RunConfig:
     capital: int = DEFAULT_CAPITAL
@@ -257,6 +291,8 @@ class RunConfig:
     risk_free: float | None = None  # None: not set here
     holidays: str | None = None  # the path of the user's calendar; None: the bundled one
     rules: OrderRules = field(default_factory=OrderRules)
+    rolls: RollSettings = field(default_factory=RollSettings)
+    settlement: str | None = None  # the final settlement prices' file
 
 
 def risk_free_rate(value: Any, where: str) -> float:
@@ -332,7 +368,7 @@ def products_from(mapping: Any, where: str = "products") -> dict[str, str]:
 def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
     known = (
         "capital", "products", "sessions", "risk_free", "holidays", *FAMILIES, "day_trade_tax",
-        *RULES,
+        *RULES, "roll", "roll_days", "adjust", "settlement",
     )  # fmt: skip
     _refuse_unknown(mapping, known, where)
     capital = _number(mapping.get("capital", DEFAULT_CAPITAL), f"{where}: capital", int)
@@ -348,7 +384,7 @@ def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
         risk_free=None
         if mapping.get("risk_free") is None
         else risk_free_rate(mapping["risk_free"], f"{where}: risk_free"),
-        holidays=_holidays_path(mapping.get("holidays"), where),
+        holidays=_config_path(mapping.get("holidays"), where, "holidays", "a CSV file"),
         rules=OrderRules.from_values(
             mapping.get("limit_fill"),
             mapping.get("volume_limit"),
@@ -356,6 +392,10 @@ def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
             mapping.get("margin"),
             where=where,
         ),
+        rolls=RollSettings.checked(
+            mapping.get("roll"), mapping.get("roll_days"), mapping.get("adjust"), where
+        ),
+        settlement=_config_path(mapping.get("settlement"), where, "settlement", "a file"),
     )
 
 
@@ -363,13 +403,13 @@ def config_from_mapping(mapping: Mapping[str, Any], where: str) -> RunConfig:
 RULES = ("limit_fill", "volume_limit", "size_to_cash", "margin")
 
 
-def _holidays_path(value: Any, where: str) -> str | None:
-    """The calendar file a config names; a relative path is taken from the config's folder,
-    so that the pair can move together."""
+def _config_path(value: Any, where: str, key: str, kind: str) -> str | None:
+    """A file a config names; a relative path is taken from the config's folder, so that the
+    config and its files can move together."""
     if value is None:
         return None
     if not isinstance(value, str) or not value.strip():
-        raise ConfigError(f"{where}: holidays must be the path of a CSV file, not {value!r}")
+        raise ConfigError(f"{where}: {key} must be the path of {kind}, not {value!r}")
     return os.path.join(os.path.dirname(os.path.abspath(where)), os.path.expanduser(value))
 
 
@@ -399,6 +439,18 @@ def parse_cost(assignment: str) -> Fees:
     except ValueError:
         raise ConfigError(f"--cost {assignment!r}: {text.strip()!r} is not a number") from None
     return Fees.from_mapping({family: {setting: value}}, "--cost")
+
+
+def option_rolls(
+    roll: str | None, roll_days: int | None, adjust: str | None, configured: RollSettings
+) -> RollSettings:
+    """The roll settings of --roll, --roll-days and --adjust over those of the config file."""
+    return RollSettings.checked(
+        configured.roll if roll is None else roll,
+        configured.roll_days if roll_days is None else roll_days,
+        configured.adjust if adjust is None else adjust,
+        "--roll",
+    )
 
 
 def option_risk_free(flag: float | None, configured: float | None) -> float:

@@ -175,6 +175,37 @@ def rule_lines(rules: Mapping[str, Any]) -> list[tuple[str, str]]:
     return [("Order rules", "; ".join(parts))]
 
 
+def price(value: float) -> str:
+    """A price as the exchange writes it: thousands commas, no trailing zero decimals."""
+    text = f"{value:,.4f}".rstrip("0")
+    return text.rstrip(".")
+
+
+def contract_notes(result: ResultData) -> list[str]:
+    """The contract months each code traded, every roll of a held position and every
+    settlement at expiry, each line opening with its code as the report page's notes want."""
+    lines = [
+        f"{code}: contracts traded {', '.join(months)}"
+        for code, months in result.traded_contracts.items()
+    ]
+    for roll in result.rolls:
+        side = "long" if roll["quantity"] > 0 else "short"
+        lines.append(
+            f"{roll['code']}: rolled {abs(roll['quantity'])} {side} from {roll['old']} at "
+            f"{price(roll['old_price'])} to {roll['new']} at {price(roll['new_price'])} on "
+            f"{since_epoch(roll['timestamp']):%Y-%m-%d}"
+        )
+    for settled in result.settlements:
+        where = f"{settled['code']} {settled['contract']} settled at"
+        if settled["why"] is None:
+            lines.append(f"{where} the {settled['source']} {price(settled['price'])}")
+        else:
+            lines.append(
+                f"{where} its {settled['source']} {price(settled['price'])}: {settled['why']}"
+            )
+    return lines
+
+
 def _moment(seconds: float) -> str:
     return f"{since_epoch(seconds):%Y-%m-%d %H:%M}"
 

@@ -31,7 +31,9 @@ _Data = TypeVar("_Data", bound="ResultData")
 class ResultData:
     """One run: its strategy and parameters, every deal, the closed trades (one per matched
     piece, with the exit reason the closing order gave), the account's profit rows and totals
-    per code, the capital, the equity at one-minute closes and the statistics."""
+    per code, the capital, the equity at one-minute closes and the statistics. Deals carry their
+    `contract` month, trades theirs (`contract`, and `exit_contract` of the closing deal); both
+    None for ticks without months."""
 
     strategy: str
     params: dict[str, Any]
@@ -63,6 +65,13 @@ class ResultData:
     seconds: float = 0.0
     sessions: dict[str, str] = field(default_factory=dict)  # code: the sessions used, and why
     warnings: list[str] = field(default_factory=list)  # what the run's end must not hide
+    # Futures of the exchange's files, by contract month: per traded code, parallel to `equity`,
+    # the month held (None when flat or without months); the months each code's deals were in;
+    # each roll of a held position and each settlement at expiry.
+    contracts: dict[str, list[str | None]] = field(default_factory=dict)
+    traded_contracts: dict[str, list[str]] = field(default_factory=dict)
+    rolls: list[dict[str, Any]] = field(default_factory=list)
+    settlements: list[dict[str, Any]] = field(default_factory=list)
 
     def to_dict(self) -> dict[str, Any]:
         return dataclasses.asdict(self)

@@ -30,6 +30,8 @@ TRADES_COLUMNS: dict[str, pl.DataType | type[pl.DataType]] = {
     "slippage": pl.Float64,
     "profit": pl.Float64,
     "exit_reason": pl.String,
+    "entry_contract": pl.String,  # the contract month, for futures of the exchange's files
+    "exit_contract": pl.String,
 }
 
 ORDERS_COLUMNS: dict[str, pl.DataType | type[pl.DataType]] = {
@@ -50,9 +52,10 @@ ORDERS_COLUMNS: dict[str, pl.DataType | type[pl.DataType]] = {
 
 
 def write_run_files(journal_path: str, result: ResultData) -> list[tuple[str, str]]:
-    """Writes `<stamp>_trades.csv` (one row per closed trade), `<stamp>_equity.csv` (one row
-    per equity mark) and `<stamp>_orders.csv` (one row per order in its final state) beside the
-    journal `<stamp>_trade_records.csv`; returns (what, path) for `Result.files`."""
+    """Writes `<stamp>_trades.csv` (one row per closed trade, with the contract months it
+    entered and left in), `<stamp>_equity.csv` (one row per equity mark, with the month held)
+    and `<stamp>_orders.csv` (one row per order in its final state) beside the journal
+    `<stamp>_trade_records.csv`; returns (what, path) for `Result.files`."""
     journal = Path(journal_path)
     name = journal.name
     stamp = name[: -len(JOURNAL_SUFFIX)] if name.endswith(JOURNAL_SUFFIX) else journal.stem
@@ -103,6 +106,8 @@ def trades_frame(result: ResultData) -> pl.DataFrame:
             "slippage": slippage,
             "profit": trade["profit"],
             "exit_reason": trade["exit_reason"],
+            "entry_contract": trade.get("contract"),
+            "exit_contract": trade.get("exit_contract"),
         }
         for column, value in values.items():
             rows[column].append(value)
@@ -129,12 +134,15 @@ def equity_frame(result: ResultData) -> pl.DataFrame:
     }
     positions = _positions(result.held, len(moments))
     columns.update(positions)
+    held = _contracts(result.contracts)
+    columns.update(held)
     kinds: dict[str, pl.DataType | type[pl.DataType]] = {
         "time": MOMENT,
         "equity": pl.Float64,
         "drawdown": pl.Float64,
     }
-    return pl.DataFrame(columns, schema_overrides={**kinds, **dict.fromkeys(positions, pl.Int64)})
+    overrides = {**kinds, **dict.fromkeys(positions, pl.Int64), **dict.fromkeys(held, pl.String)}
+    return pl.DataFrame(columns, schema_overrides=overrides)
 
 
 def _positions(held: Mapping[str, Sequence[float]], marks: int) -> dict[str, list[int]]:
@@ -142,3 +150,13 @@ def _positions(held: Mapping[str, Sequence[float]], marks: int) -> dict[str, lis
         values = next(iter(held.values()), [0] * marks)
         return {"position": [int(value) for value in values]}
     return {f"position {code}": [int(value) for value in values] for code, values in held.items()}
+
+
+def _contracts(held: Mapping[str, Sequence[str | None]]) -> dict[str, list[str | None]]:
+    """The contract month held at each mark, named like the position columns; none for a run
+    whose ticks carry no months."""
+    if not held:
+        return {}
+    if len(held) == 1:
+        return {"contract": list(next(iter(held.values())))}
+    return {f"contract {code}": list(values) for code, values in held.items()}

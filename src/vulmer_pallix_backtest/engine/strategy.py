@@ -57,7 +57,9 @@ class Strategy:
 
     def on_tick(self, tick: _Tick) -> None:
         """Called for every tick in time order (benchmark and simulated ticks too), after the
-        quote store and the account have taken it and the broker has filled what it fills."""
+        quote store and the account have taken it and the broker has filled what it fills. A
+        tick of the exchange's daily files also carries its `contract` month, and in an adjusted
+        run its month's own price as `real_close` beside the adjusted `close`."""
 
     def on_bar(self, bar: Bar) -> None:
         """Called once for each bar of `bars` when its interval has ended: at the first tick of

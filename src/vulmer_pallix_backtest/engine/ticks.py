@@ -25,6 +25,9 @@ SCHEMA = pa.schema(
         ("is_simulate", pa.bool_()),
     ]
 )
+# The contract month of the exchange's files' ticks: sent only when the ticks have one, so that
+# other ticks come back without the key, as they were read.
+WITH_CONTRACT = SCHEMA.append(pa.field("contract", pa.large_string()))
 
 
 def read_tick_files(paths: Sequence[str], options: InputOptions | None = None) -> list[_Tick]:
@@ -35,7 +38,8 @@ def read_tick_files(paths: Sequence[str], options: InputOptions | None = None) -
 
 
 def to_arrow(ticks: Sequence[Mapping[str, Any]]) -> pa.Table:
-    return pa.Table.from_pylist(ticks, schema=SCHEMA)
+    months = any(tick.get("contract") for tick in ticks)
+    return pa.Table.from_pylist(ticks, schema=WITH_CONTRACT if months else SCHEMA)
 
 
 def from_arrow(table: pa.Table) -> list[_Tick]:

@@ -7,6 +7,9 @@ What the exchange's layout means for replay:
 - a month followed by "W1", "W2", ... is a weekly contract, traded beside the monthly ones;
 - the night session (15:00 to 05:00) may date its rows after midnight by the calendar day or by
   the day the session opened, and only the order of the rows tells which.
+
+Every monthly contract of the product is kept, each tick with its month in `contract`: which month
+a run trades on which day, and how it rolls, is the engine's choice (see `engine/rolls.py`).
 """
 
 from __future__ import annotations
@@ -44,10 +47,6 @@ MONTH_OR_WEEK = r"^\d{6}(W\d)?$"
 WEEKLY_SUFFIX = r"W\d$"
 # The night session's end as the files write times (HHMMSS as a number): 50000 for 05:00:00.
 AFTER_MIDNIGHT_END = int(FUTURE_NIGHT_SESSION.close.strftime("%H%M%S"))
-# Shifting a moment back by the night session's opening time puts that session (15:00 to 05:00)
-# and the day session that follows it (08:45 to 13:45) on one date: the exchange's trading day.
-_NIGHT_OPEN = FUTURE_NIGHT_SESSION.open
-TRADING_DAY_SHIFT = pl.duration(hours=_NIGHT_OPEN.hour, minutes=_NIGHT_OPEN.minute)
 
 
 class NothingSelected(TicksFileError):
@@ -58,7 +57,7 @@ class NothingSelected(TicksFileError):
 @dataclass(frozen=True)
 class Selection:
     """The product and contract to take from the exchange's files; None lets the file decide
-    (its only product, the front month of each trading day)."""
+    (its only product; every monthly contract, weeklies left out)."""
 
     product: str | None = None
     contract: str | None = None
@@ -195,7 +194,8 @@ def _calendar_moments(frame: pl.DataFrame) -> pl.Expr:
 
 def read_exchange_daily(text: str, source: str, selection: Selection) -> pl.DataFrame:
     """The trades of one exchange file as ticks in our columns (code: the product symbol,
-    which the contract-value table knows), with the file row of each."""
+    which the contract-value table knows; contract: the month, a weekly one with its week),
+    with the file row of each."""
     try:
         raw = pl.read_csv(io.BytesIO(text.encode()), infer_schema=False, truncate_ragged_lines=True)
     except pl.exceptions.PolarsError as error:
@@ -218,10 +218,6 @@ def read_exchange_daily(text: str, source: str, selection: Selection) -> pl.Data
         )
     frame = _checked(frame, source, weekly_allowed=selection.contract is not None)
     frame = frame.with_columns(moment=_calendar_moments(frame))
-    if selection.contract is None:
-        trading_day = (pl.col("moment") - TRADING_DAY_SHIFT).dt.date()
-        front = pl.col("month").min().over(trading_day)
-        frame = frame.filter(pl.col("month") == front)
 
     return frame.select(
         timestamp=pl.col("moment")
@@ -237,5 +233,6 @@ def read_exchange_daily(text: str, source: str, selection: Selection) -> pl.Data
         .otherwise(TRADE_TICK_TYPE)
         .cast(pl.Int64),
         is_simulate=pl.lit(False),
+        contract=pl.col("month").str.to_uppercase(),
         **{ROW: pl.col(ROW).cast(pl.Int64)},
     )

@@ -68,7 +68,8 @@ def read_inputs(paths: Sequence[str], options: InputOptions | None = None) -> li
         frames.append(frame.drop(layout.ROW))
     if not frames:
         raise nothing_selected[0]
-    ticks = pl.concat(frames).sort("timestamp", maintain_order=True)
+    # Diagonal: the exchange's files add each tick's contract, which the other layouts lack.
+    ticks = pl.concat(frames, how="diagonal").sort("timestamp", maintain_order=True)
     # `layout.checked` has given every frame the tick's columns in the tick's types.
     return cast("list[_Tick]", ticks.to_dicts())
 

@@ -13,10 +13,10 @@ import weakref
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
-from ..engine.backtest import as_tick_list
+from ..engine.backtest import as_tick_list, settlement_prices
 from ..engine.bars import declared_bars
 from ..engine.codes import resolve_codes
-from ..engine.config import Fees, OrderRules, Sessions, risk_free_rate
+from ..engine.config import Fees, OrderRules, RollSettings, Sessions, risk_free_rate
 from ..engine.loading import StrategySpec
 from ..engine.params import ParamsError, make_params
 from ..engine.result import METRICS
@@ -121,6 +121,10 @@ class Sweep:
         volume_limit: bool = False,
         size_to_cash: bool = False,
         margins: Mapping[str, Any] | None = None,
+        roll: str | RollSettings | None = None,
+        roll_days: int | None = None,
+        adjust: str | None = None,
+        settlement: str | os.PathLike[str] | Mapping[tuple[str, str], float] | None = None,
         metric: str = "net_profit",
         workers: int | None = None,
         ray: bool | str | None = None,
@@ -155,6 +159,11 @@ class Sweep:
         self.calendar = None if holidays is None else run_calendar(holidays)
         # Checked here as Backtest checks them, so that a bad rule stops the sweep before a run.
         self.rules = OrderRules.from_values(limit_fill, volume_limit, size_to_cash, margins)
+        if not isinstance(roll, RollSettings):
+            roll = RollSettings.checked(roll, roll_days, adjust, "Sweep")
+        self.rolls = roll
+        # Read once here: the workers get the prices, not a path they may not reach.
+        self.settlement = settlement_prices(settlement)
         self.metric = _checked_metric(metric)
         self.workers = workers
         self.ray = ray
@@ -240,6 +249,8 @@ class Sweep:
                 self.risk_free,
                 self.calendar,
                 self.rules,
+                self.rolls,
+                self.settlement,
             ),
             grid=self.grid,
             metric=self.metric,

@@ -104,6 +104,8 @@ def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str,
                 risk_free=settings.risk_free,
                 holidays=settings.calendar,
                 rules=settings.rules,
+                roll=settings.rolls,
+                settlement=settings.settlement,
             ).run(journal=True, reports=True)
             row["reports"] = [
                 (what.removeprefix("report "), os.path.relpath(path, plan.folder))

@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any
 # only contend. Set before the table package loads in a fresh worker.
 os.environ.setdefault("POLARS_MAX_THREADS", "2")
 
-from ..engine.config import Fees, OrderRules, Sessions
+from ..engine.config import Fees, OrderRules, RollSettings, Sessions
 from ..engine.loading import StrategySpec
 
 if TYPE_CHECKING:
@@ -39,6 +39,8 @@ class RunSettings:
     risk_free: float = 0.0  # yearly
     calendar: TradingCalendar | None = None  # None: the bundled holiday calendar
     rules: OrderRules = field(default_factory=OrderRules)
+    rolls: RollSettings = field(default_factory=RollSettings)
+    settlement: dict[tuple[str, str], float] | None = None  # (product, month): final price
 
 
 # What a worker keeps between its runs: the ticks and the loaded strategy class.
@@ -88,6 +90,8 @@ def run_one(
             risk_free=settings.risk_free,
             holidays=settings.calendar,
             rules=settings.rules,
+            roll=settings.rolls,
+            settlement=settings.settlement,
         )
         result = backtest.run()
         outcome.update(status="ok", result=result.to_dict(), error=None)
