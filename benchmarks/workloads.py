@@ -27,6 +27,7 @@ SIZES = {
         "book": {"view_codes": 10, "view_lots": 200, "calls": 40},
         "growth": {"bars": (200, 2_000), "queries": 40, "baseline_queries": 10},
         "covers": {"open": (10, 2_000), "covers": 50, "baseline_covers": 50, "matched": 2_000},
+        "orders": {"ticks": 20_000},
     },
     "medium": {
         "rounds": 3,
@@ -41,6 +42,7 @@ SIZES = {
             "baseline_covers": 100,
             "matched": 100_000,
         },
+        "orders": {"ticks": 100_000},
     },
     "full": {
         "rounds": 5,
@@ -60,6 +62,8 @@ SIZES = {
             "baseline_covers": 200,
             "matched": 100_000,
         },
+        # Quiet ticks timed per order book size, through the binding and in the kernel alone.
+        "orders": {"ticks": 200_000},
     },
 }
 

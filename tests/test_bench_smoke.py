@@ -82,3 +82,15 @@ def test_the_large_book_cover_is_judged_against_the_small_one_plus_the_list_floo
     assert row["ours"] == rows["cover_many"]["ours"]
     assert row["against"] == pytest.approx([few["ours"][0] + payload["cover_floor"][0]])
     assert row["met"] is not None and "list floor" in row["target_text"]
+
+
+def test_the_order_book_table_sets_each_book_size_against_the_empty_call(run):
+    stdout, payload = run
+    assert "| resting orders " in stdout
+    rows = payload["order_book"]
+    assert [row["resting"] for row in rows] == [0, 10, 100]
+    for row in rows:
+        assert row["match_ns"] > 0
+        if row["floor_ns"] is not None:  # the floor built here
+            assert row["ratio"] == pytest.approx(row["match_ns"] / row["floor_ns"], rel=1e-9)
+            assert row["kernel_ns"] > 0
