@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Build the extension and the kernel checks with AddressSanitizer and UndefinedBehaviorSanitizer,
-# run the kernel checks, then the whole test suite against that build. Usage: tools/sanitize.sh PYTHON [pytest arguments...]
+# run the kernel checks, then the whole test suite against that build.
+# Usage: tools/sanitize.sh PYTHON [pytest arguments...]
 set -euo pipefail
 py=${1:?usage: tools/sanitize.sh PYTHON [pytest args]}
 shift
