@@ -127,8 +127,8 @@ public:
   // Bounds of the day's prices; -inf and +inf for none. lower <= upper is the caller's to ensure.
   void set_limits(double lower, double upper);
 
-  // Matches one real tick; true when something happened (see events()). `price` must not be NaN
-  // and `quantity` must not be negative.
+  // Matches one real tick; true when something happened (see events()). `price` must be finite
+  // and `quantity` not negative.
   bool match(double price, int64_t quantity);
 
   // Expires every active open ROD order (and the dormant children of those it expires).
