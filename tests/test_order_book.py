@@ -3,6 +3,8 @@
 import math
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vulmer_pallix_backtest.modules.orders import OrderBook
 
@@ -93,3 +95,94 @@ def test_quiet_ticks_return_none():
     assert book.match(100.0, 1) is None  # every order's first eligible tick: nothing reached
     assert all(book.match(100.0 + i % 3, 1) is None for i in range(1000))
     assert book.match(97.0, 1) == [("trigger", 500, 97.0), ("fill", 500, 97.0, 1)]
+
+
+# --- random paths ---------------------------------------------------------------------------------
+
+PRICES = st.integers(190, 210).map(lambda n: n / 2)  # 95.0 to 105.0 in half points
+KINDS = ("market", "limit", "stop", "stop-limit", "trail")
+ACTIONS = st.one_of(
+    st.tuples(
+        st.just("add"),
+        st.sampled_from(KINDS),
+        st.sampled_from((1, -1)),
+        st.integers(1, 3),
+        PRICES,
+        PRICES,
+        st.sampled_from((0, 0, 1, 2)),  # OCO group
+        st.sampled_from((0, 0, 0, 1, 2)),  # a parent among the last open orders (0: none)
+    ),
+    st.tuples(st.just("tick"), PRICES, st.integers(0, 4)),
+    st.tuples(st.just("cancel"), st.integers(0, 6)),
+    st.tuples(st.just("expire")),
+)
+
+
+def missed(order, price):
+    """Whether an active order of a single kind should have traded at `price` (whole fills)."""
+    _, side, _, _, limit, stop, trail, _, active = order
+    if not active or trail is not None or (limit is not None and stop is not None):
+        return False
+    if limit is not None:
+        return price <= limit if side == 1 else price >= limit
+    if stop is not None:
+        return price >= stop if side == 1 else price <= stop
+    return True
+
+
+def check_tick(book, volume_limit, price, quantity, events, quantities, filled, cancelled):
+    for event in events or []:
+        if event[0] == "fill":
+            _, order_id, _, size = event
+            assert order_id not in cancelled, event
+            filled[order_id] = filled.get(order_id, 0) + size
+            assert 0 < filled[order_id] <= quantities[order_id]
+        elif event[0] == "cancel":
+            cancelled.add(event[1])
+    if volume_limit:
+        assert sum(e[3] for e in events or [] if e[0] == "fill") <= quantity
+    else:
+        late = [o for o in book.open_orders() if missed(o, price)]
+        assert not late, f"open after a print of {price} that reaches them: {late}"
+
+
+@settings(max_examples=300)
+@given(st.booleans(), st.lists(ACTIONS, min_size=4, max_size=30))
+def test_random_paths_keep_the_book_consistent(volume_limit, actions):
+    """However orders, ticks, cancels and session ends follow one another: no order fills beyond
+    its quantity, a tick fills at most its quantity under the volume rule, a cancelled order
+    never fills, and without the rule no single-kind order stays open after a print that reaches
+    it (so the quiet path never skips a tick it should have matched)."""
+    book = OrderBook(volume_limit=volume_limit)
+    quantities, filled, cancelled, next_id = {}, {}, set(), 1
+    for action in actions:
+        if action[0] == "add":
+            _, kind, side, quantity, price, other, group, parent_back = action
+            open_ids = [o[0] for o in book.open_orders()]
+            parent = open_ids[-parent_back] if 0 < parent_back <= len(open_ids) else 0
+            prices = {
+                "market": {},
+                "limit": {"limit": price},
+                "stop": {"stop": price},
+                "stop-limit": {"stop": price, "limit": other},
+                "trail": {"trail": abs(price - other) or 1.0},
+            }[kind]
+            assert book.add(next_id, side, quantity, group=group, parent=parent, **prices) is None
+            # a child takes its parent's quantity when it starts
+            quantities[next_id] = quantities[parent] if parent else quantity
+            next_id += 1
+        elif action[0] == "tick":
+            _, price, quantity = action
+            events = book.match(price, quantity)
+            assert events is None or events
+            check_tick(book, volume_limit, price, quantity, events, quantities, filled, cancelled)
+        elif action[0] == "cancel":
+            open_ids = [o[0] for o in book.open_orders()]
+            events = book.cancel(open_ids[action[1] % len(open_ids)] if open_ids else 0)
+            assert all(e[0] == "cancel" for e in events)
+            cancelled.update(e[1] for e in events)
+        else:
+            events = book.expire_session()
+            assert all(e[0] in ("expire", "cancel") for e in events)
+            cancelled.update(e[1] for e in events)
+            assert all(not o[8] or o[7] != "ROD" for o in book.open_orders())
