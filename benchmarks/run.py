@@ -8,7 +8,8 @@ Growth rows (a query after a tick on ever longer histories, covers in ever large
 judged against the first row of their group, measured in the same round. Peak memory is
 measured once per implementation, each in a process of its own. The floors (C++ loops that only
 build the stored Tick dicts, or the detail view's rows) are built on first use under
-build/bench-floor; without a compiler the table simply leaves their figures out.
+build/bench-floor; without a compiler the table simply leaves their figures out. The order book
+has no baseline: its own table sets its quiet tick against an empty call (bench_orders.py).
 """
 
 from __future__ import annotations
@@ -27,6 +28,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import bench_orders  # beside this script, like workloads
 import workloads  # beside this script, which puts its folder first on sys.path
 
 os.environ["TZ"] = "Asia/Taipei"
@@ -70,6 +72,7 @@ WORKLOADS = (
     "fetch_positions",
     "orders",
     "memory",
+    "orders",
 )
 
 
@@ -208,6 +211,7 @@ class Results:
         self.keyed_floor = []  # the intake floor that builds each dict key by key
         self.cover_floor = []  # the list work alone of a one-lot cover in the large book
         self.lot_read_floor = []  # the detail floor reading each lot from its dict
+        self.orders = []  # per round, bench_orders.measure's figures (no baseline has a book)
         self.size = {}
         self.memory = None  # what peak_memory.py reported, per implementation
 
@@ -362,6 +366,9 @@ def run_rounds(args, cfg, ref, ours, gen, floor, results):
                 results.add("fetch_detail", "floor", seconds / calls)
                 seconds = workloads.fetch_detail_floor(floor, detail_groups, calls, from_lots=True)
                 results.lot_read_floor.append(seconds / calls)
+
+        if "orders" in wanted:
+            results.orders.append(bench_orders.measure(floor, cfg["orders"]["ticks"]))
 
     if "memory" in wanted:
         print("peak memory", file=sys.stderr, flush=True)
@@ -519,7 +526,7 @@ def main(argv=None):
     gen = workloads.load_generators(args.reference)
     ref, ours = workloads.load_impls(args.reference, args.ours)
     wanted = set(args.only or WORKLOADS)
-    floored = {"add_tick", "get_kbar_full", "fetch_positions", "covers"}
+    floored = {"add_tick", "get_kbar_full", "fetch_positions", "covers", "orders"}
     floor = build_floor() if not args.no_floor and wanted & floored else None
 
     table_rows = make_rows(cfg)
@@ -605,6 +612,13 @@ def main(argv=None):
             "a queue." + lot_read_text + cover_text
         )
 
+    order_rows = bench_orders.summarise(results.orders) if results.orders else []
+    if order_rows:
+        print()
+        print(bench_orders.render(order_rows))
+        print()
+        print(bench_orders.NOTE)
+
     if args.json:
         payload = {
             "size": args.size,
@@ -618,6 +632,7 @@ def main(argv=None):
             "cover_floor": results.cover_floor,
             "lot_read_floor": results.lot_read_floor,
             "memory": results.memory,
+            "order_book": order_rows,
         }
         args.json.parent.mkdir(parents=True, exist_ok=True)
         args.json.write_text(json.dumps(payload, indent=2, ensure_ascii=False) + "\n")

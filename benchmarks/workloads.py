@@ -27,7 +27,7 @@ SIZES = {
         "book": {"view_codes": 10, "view_lots": 200, "calls": 40},
         "growth": {"bars": (200, 2_000), "queries": 40, "baseline_queries": 10},
         "covers": {"open": (10, 2_000), "covers": 50, "baseline_covers": 50, "matched": 2_000},
-        "orders": {"days": 2, "rate_scale": 0.2},
+        "orders": {"days": 2, "rate_scale": 0.2, "ticks": 20_000},
     },
     "medium": {
         "rounds": 3,
@@ -42,7 +42,7 @@ SIZES = {
             "baseline_covers": 100,
             "matched": 100_000,
         },
-        "orders": {"days": 3, "rate_scale": 0.25},
+        "orders": {"days": 3, "rate_scale": 0.25, "ticks": 100_000},
     },
     "full": {
         "rounds": 5,
@@ -62,8 +62,10 @@ SIZES = {
             "baseline_covers": 200,
             "matched": 100_000,
         },
-        # The demo's sample ticks of these many trading days at this share of its tick rates.
-        "orders": {"days": 20, "rate_scale": 1.0},
+        # The whole runs: the demo's sample ticks of these many trading days at this share of
+        # its tick rates; the order book alone: quiet ticks per book size, through the binding
+        # and in the kernel.
+        "orders": {"days": 20, "rate_scale": 1.0, "ticks": 200_000},
     },
 }
 

@@ -105,3 +105,15 @@ def test_the_bar_benchmark_runs_and_both_crosses_trade_alike(tmp_path):
     assert len(names) == 3
     for name in ("anchor: polars", *names):
         assert any(line.startswith(f"| {name}") for line in proc.stdout.splitlines()), name
+
+
+def test_the_order_book_table_sets_each_book_size_against_the_empty_call(run):
+    stdout, payload = run
+    assert "| resting orders " in stdout
+    rows = payload["order_book"]
+    assert [row["resting"] for row in rows] == [0, 10, 100]
+    for row in rows:
+        assert row["match_ns"] > 0
+        if row["floor_ns"] is not None:  # the floor built here
+            assert row["ratio"] == pytest.approx(row["match_ns"] / row["floor_ns"], rel=1e-9)
+            assert row["kernel_ns"] > 0

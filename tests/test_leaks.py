@@ -685,3 +685,34 @@ def test_refused_deals(mod, quiet):
         calling(account.set_positions, [no_code], "Stock", raises=TypeError)()
 
     assert_steady(step, 3000, watch=[account, no_code, no_price, odd])
+
+
+def test_order_book_lifecycle():
+    """A bracket placed, filled and closed, a quiet tick, rejects and refused arguments: the book
+    ends empty every time, and nothing it handed back or was given stays referenced."""
+    from vulmer_pallix_backtest.modules.orders import OrderBook
+
+    book = OrderBook(volume_limit=True)
+    book.set_limits(90.0, 110.0)
+    tif, price = fresh("IOC"), 101.5
+
+    def step():
+        assert book.add(1, 1, 2, limit=100.0) is None
+        assert book.add(2, -1, 2, limit=108.0, group=3, parent=1) is None
+        assert book.add(3, -1, 2, trail=2.0, group=3, parent=1) is None
+        assert book.add(4, 1, 1, limit=120.0)[0] == "reject"
+        calling(book.add, 1, 1, 1, raises=ValueError)()
+        calling(book.add, 5, 1, 1, tif="GTC", raises=ValueError)()
+        calling(book.modify, 9, limit=100.0, raises=ValueError)()
+        assert book.match(price, 5) is None
+        book.match(100.0, 5)
+        book.match(107.0, 1)
+        book.open_orders()
+        book.match(104.5, 5)
+        assert book.add(6, 1, 1, limit=95.0, tif=tif) is None
+        book.match(price, 1)
+        book.cancel(42)
+        book.expire_session()
+        assert len(book) == 0, book.open_orders()
+
+    assert_steady(step, 3000, watch=[book, tif, price])

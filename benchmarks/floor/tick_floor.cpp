@@ -3,7 +3,10 @@
 // local date-time made natively; no gap filling, clamping or per-code store. Two forms: key by key
 // into a new dict, and as cheaply as the C API allows (copies of a template, date-times written
 // directly). Detail view: one row per lot, copied from a template, the list put on a queue. A
-// one-lot cover: the first item of the book's list deleted and one appended.
+// one-lot cover: the first item of the book's list deleted and one appended. The order book's
+// floors are in order_floor.cpp.
+#include "order_floor.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <datetime.h>
@@ -341,4 +344,5 @@ NB_MODULE(tick_floor, m) {
         "`count` times: delete items[0], then append it again.");
   m.def("detail_view_from_lots", &detail_view_from_lots, nb::arg("put"), nb::arg("row_template"),
         nb::arg("groups"), "detail_view reading each lot's values from the lot dict itself.");
+  add_order_floor(m);
 }

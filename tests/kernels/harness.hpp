@@ -76,5 +76,6 @@ inline std::string stamp(int64_t us) {
 void run_price_rules();
 void run_calendar();
 void run_bars();
+void run_orders();
 
 } // namespace kernel_tests

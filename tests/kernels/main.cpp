@@ -7,6 +7,7 @@ int main() {
   kernel_tests::run_price_rules();
   kernel_tests::run_calendar();
   kernel_tests::run_bars();
+  kernel_tests::run_orders();
   std::printf("%d passed, %d failed\n", kernel_tests::passed, kernel_tests::failed);
   return kernel_tests::failed == 0 ? 0 : 1;
 }

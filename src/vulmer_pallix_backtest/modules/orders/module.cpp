@@ -187,8 +187,8 @@ nb::object modify(ob::OrderBook &book, int64_t order_id, std::optional<double> l
 }
 
 nb::object match(ob::OrderBook &book, double price, int64_t quantity) {
-  if (std::isnan(price))
-    throw nb::value_error("price must be a number, got nan");
+  if (!std::isfinite(price))
+    throw nb::value_error(("price must be a finite number, got " + std::to_string(price)).c_str());
   if (quantity < 0)
     throw nb::value_error(("quantity must be 0 or more, got " + std::to_string(quantity)).c_str());
   if (!book.match(price, quantity))

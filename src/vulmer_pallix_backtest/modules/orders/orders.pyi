@@ -29,7 +29,7 @@ class OrderBook:
         limit: float | None = None,
         stop: float | None = None,
         trail: float | None = None,
-        tif: _Tif = "ROD",
+        tif: str = "ROD",  # "ROD", "IOC" or "FOK"; anything else raises ValueError
         group: int = 0,
         parent: int = 0,
     ) -> _Reject | None: ...

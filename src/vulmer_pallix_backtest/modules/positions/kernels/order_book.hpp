@@ -99,7 +99,7 @@ struct Order {
   bool has_extreme = false;
   bool trail_hit = false; // this tick's trail check, made before the per-order pass
   double extreme = 0;     // a trail's best print since it became active
-  double last_fill = 0;
+  double last_fill = 0;   // a waking child holds its parent's, the seed of a trail's extreme
 
   int64_t open() const { return spec.quantity - filled; }
 };
@@ -108,7 +108,8 @@ class OrderBook {
 public:
   OrderBook(bool through, bool volume_limit) : through_(through), volume_limit_(volume_limit) {}
 
-  // Accepts, rejects (`reject` set, no order kept) or refuses (a Fault, nothing changed).
+  // Accepts, rejects (`reject` set, no order kept) or refuses (a Fault, nothing changed). Ids are
+  // unique among open orders only: the id of a finished order may come again.
   Fault add(const OrderSpec &spec, Reject &reject);
 
   // Cancels an open order and its dormant children; the events go to events(). False when the id
@@ -127,11 +128,12 @@ public:
   // Bounds of the day's prices; -inf and +inf for none. lower <= upper is the caller's to ensure.
   void set_limits(double lower, double upper);
 
-  // Matches one real tick; true when something happened (see events()). `price` must not be NaN
-  // and `quantity` must not be negative.
+  // Matches one real tick; true when something happened (see events()). `price` must be finite
+  // and `quantity` not negative.
   bool match(double price, int64_t quantity);
 
-  // Expires every active open ROD order (and the dormant children of those it expires).
+  // Expires every active open ROD order (and the dormant children of those it expires). An IOC or
+  // FOK order placed after the session's last tick stays for its first eligible tick.
   void expire_session();
 
   // The events of the last cancel, match or expire_session, in the order they happened.
