@@ -233,6 +233,21 @@ def test_a_rest_of_day_order_expires_with_its_session(mod, console, code, after_
     assert [status for _, status, _ in journal(backtest)] == ["Order", "Cancel"]
 
 
+def test_attached_exits_guard_the_position_across_the_session_end(mod, console):
+    ticks = [at(16, 10, i, 100.0, "2330") for i in range(3)]
+    ticks += [at(17, 9, 0, 99.0, "2330"), at(17, 9, 1, 94.0, "2330"), at(17, 9, 2, 96.0, "2330")]
+    script = {0: lambda s: s.broker.buy("2330", 1, stop_loss=95.0, take_profit=120.0)}
+    result, _, _ = run(script, ticks)
+    entry, target, stop = result.order_log
+    assert (stop["tif"], stop["status"], stop["updated"]) == (
+        "GTC",
+        "filled",
+        ticks[4]["timestamp"],
+    )
+    assert target["status"] == "cancelled" and target["reason"].startswith("one-cancels-other")
+    assert [trade["exit_reason"] for trade in result.trades] == ["stop loss"]
+
+
 def two_days(first, second, code="MXF"):
     """Ticks of a Monday at `first` prices and of Tuesday at `second`, a minute apart."""
     day1 = [at(16, 10, i, price, code) for i, price in enumerate(first)]

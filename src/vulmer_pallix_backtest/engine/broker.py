@@ -53,7 +53,7 @@ ORDER_TIMEOUT = 300.0
 END_OF_DATA = "end of data"
 ONE_CANCELS_OTHER = "one-cancels-other: another exit of its entry filled"
 ENTRY_GONE = "its entry order ended unfilled"
-_Tif = Literal["ROD", "IOC", "FOK"]
+_Tif = Literal["ROD", "IOC", "FOK", "GTC"]
 # Book ids of the broker's own margin watches, far above any order's.
 _WATCH_BASE = 1 << 40
 
@@ -461,14 +461,15 @@ class Broker:
         ):
             if limit is None and stop is None and points is None:
                 continue
+            # Good till cancelled: the exits guard the position, which may outlive the session.
             order = self._new_order(
-                code, side, entry.order.quantity, reason or default, limit, stop, points, "ROD",
+                code, side, entry.order.quantity, reason or default, limit, stop, points, "GTC",
                 entry.order.id,
             )  # fmt: skip
             child = _Live(order, self._count, side, market=False, exit=True, group=entry.group)
             answer = self._book(code).add(
                 child.number, side, order.quantity, limit=limit, stop=stop, trail=points,
-                group=entry.group, parent=entry.number,
+                tif="GTC", group=entry.group, parent=entry.number,
             )  # fmt: skip
             if answer is not None:
                 self._reject(child, f"{kind}: {answer[2]}")

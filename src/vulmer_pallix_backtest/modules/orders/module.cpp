@@ -22,6 +22,8 @@ const char *tif_text(ob::Tif tif) {
     return "IOC";
   case ob::Tif::fok:
     return "FOK";
+  case ob::Tif::gtc:
+    return "GTC";
   case ob::Tif::rod:
     break;
   }
@@ -49,7 +51,10 @@ ob::Tif tif_of(const std::string &tif) {
     return ob::Tif::ioc;
   if (tif == "FOK")
     return ob::Tif::fok;
-  throw nb::value_error(("tif must be \"ROD\", \"IOC\" or \"FOK\", got \"" + tif + "\"").c_str());
+  if (tif == "GTC")
+    return ob::Tif::gtc;
+  throw nb::value_error(
+      ("tif must be \"ROD\", \"IOC\", \"FOK\" or \"GTC\", got \"" + tif + "\"").c_str());
 }
 
 // `filled` is the order's filled quantity when a modify is refused, else none.

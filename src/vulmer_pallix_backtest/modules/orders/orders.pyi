@@ -11,7 +11,7 @@ _Cancel: TypeAlias = Tuple[Literal["cancel"], int]
 _Expire: TypeAlias = Tuple[Literal["expire"], int, int]
 _Reject: TypeAlias = Tuple[Literal["reject"], int, str]
 _Event: TypeAlias = _Fill | _Trigger | _Cancel | _Expire
-_Tif: TypeAlias = Literal["ROD", "IOC", "FOK"]
+_Tif: TypeAlias = Literal["ROD", "IOC", "FOK", "GTC"]
 # (id, side, quantity, filled, limit, stop, trail, tif, active)
 _OpenOrder: TypeAlias = Tuple[
     int, int, int, int, float | None, float | None, float | None, _Tif, bool

@@ -168,7 +168,7 @@ void OrderBook::match_order(Order &order, double price, int64_t &budget) {
   order.fresh = false;
   order.trail_hit = false;
   // IOC and FOK orders are visited only on their first eligible tick: what is left then expires.
-  const bool once = order.spec.tif != Tif::rod;
+  const bool once = order.spec.tif == Tif::ioc || order.spec.tif == Tif::fok;
   const OrderSpec &spec = order.spec;
 
   if (waits_for_trigger(order)) {

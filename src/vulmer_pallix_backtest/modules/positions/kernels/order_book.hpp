@@ -47,7 +47,9 @@ namespace pos::orders {
 inline constexpr double no_bound = std::numeric_limits<double>::infinity();
 
 enum class Side : int8_t { buy = 1, sell = -1 };
-enum class Tif : uint8_t { rod, ioc, fok };
+// GTC rests until it fills or is cancelled: what the broker uses for the exits of a position,
+// which must outlive the session they were placed in.
+enum class Tif : uint8_t { rod, ioc, fok, gtc };
 
 // Why add or modify refused an order outright; these are caller faults, not market events.
 enum class Fault : uint8_t {
@@ -133,7 +135,8 @@ public:
   bool match(double price, int64_t quantity);
 
   // Expires every active open ROD order (and the dormant children of those it expires). An IOC or
-  // FOK order placed after the session's last tick stays for its first eligible tick.
+  // FOK order placed after the session's last tick stays for its first eligible tick; GTC orders
+  // stay.
   void expire_session();
 
   // The events of the last cancel, match or expire_session, in the order they happened.
