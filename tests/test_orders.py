@@ -248,6 +248,19 @@ def test_attached_exits_guard_the_position_across_the_session_end(mod, console):
     assert [trade["exit_reason"] for trade in result.trades] == ["stop loss"]
 
 
+def test_exits_go_when_another_order_closes_their_position(mod, console):
+    script = {
+        0: lambda s: s.broker.buy("MXF", 1, stop_loss=95.0),
+        2: lambda s: s.broker.sell("MXF", 2),  # turns the long into a short
+    }
+    result, _, _ = run(script, path([100, 100, 100, 100, 94, 94]))
+    assert fills(result) == [("Buy", 1, 100.0), ("Sell", 2, 100.0)]
+    stop = result.order_log[1]
+    assert (stop["status"], stop["reason"]) == (
+        "cancelled", "the position it guarded was closed by another order",
+    )  # fmt: skip
+
+
 def two_days(first, second, code="MXF"):
     """Ticks of a Monday at `first` prices and of Tuesday at `second`, a minute apart."""
     day1 = [at(16, 10, i, price, code) for i, price in enumerate(first)]

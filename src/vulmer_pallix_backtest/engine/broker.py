@@ -53,6 +53,7 @@ ORDER_TIMEOUT = 300.0
 END_OF_DATA = "end of data"
 ONE_CANCELS_OTHER = "one-cancels-other: another exit of its entry filled"
 ENTRY_GONE = "its entry order ended unfilled"
+POSITION_GONE = "the position it guarded was closed by another order"
 _Tif = Literal["ROD", "IOC", "FOK", "GTC"]
 # Book ids of the broker's own margin watches, far above any order's.
 _WATCH_BASE = 1 << 40
@@ -620,6 +621,18 @@ class Broker:
             self._forget(live)
         self._emit(live)
         self.on_fill(Fill(order.id, order.code, order.side, price, quantity, moment, order.reason))
+        self._drop_stale_exits(order.code)
+
+    def _drop_stale_exits(self, code: str) -> None:
+        """Exits guard the position their entry opened. Once the code is flat or held the other
+        way, what is left of them would open a position of its own, so they are cancelled."""
+        held = self._held[code]
+        for live in list(self._live.values()):
+            order = live.order
+            if not live.exit or order.code != code or order.parent in self._by_id:
+                continue  # not an exit, or one still waiting for its entry
+            if held == 0 or (held > 0) == (live.sign > 0):
+                self._cancel_live(live, POSITION_GONE)
 
     def _book_deal(self, live: _Live, price: float, quantity: int, moment: float) -> None:
         order = live.order
