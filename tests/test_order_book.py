@@ -21,7 +21,11 @@ def book():
     [
         (lambda b: b.add(2, 1, 0), ValueError, "quantity must be at least 1, got 0"),
         (lambda b: b.add(2, 0, 1), ValueError, "side must be 1 .buy. or -1 .sell., got 0"),
-        (lambda b: b.add(2, 1, 1, tif="GTD"), ValueError, 'tif must be "ROD", "IOC", "FOK" or "GTC"'),
+        (
+            lambda b: b.add(2, 1, 1, tif="GTD"),
+            ValueError,
+            'tif must be "ROD", "IOC", "FOK" or "GTC"',
+        ),
         (lambda b: b.add(1, -1, 1), ValueError, "order 1 is open already"),
         (lambda b: b.add(2, -1, 1, trail=0.0), ValueError, "trail must be above 0"),
         (lambda b: b.add(2, -1, 1, stop=95, trail=2), ValueError, "a stop or a trail"),
