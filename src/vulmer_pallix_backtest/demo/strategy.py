@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING
 import polars as pl
 
 from ..engine import Strategy
+from ..engine.price_limits import on_ladder
 from ..market import DEFAULT_CAPITAL, FUTURE_DAY_SESSION, STOCK_CONTINUOUS_END, STOCK_SESSION
 
 if TYPE_CHECKING:
@@ -97,11 +98,17 @@ class MovingAverageCross(Strategy):
             trend = self._trend(code)
             # The stop is measured from the price of now, where the market entry will fill.
             stop = None if price is None else self.params.stop_loss * price
+            kind = self.products[code]
+            # Stop prices on the price ladder, rounded away from the entry.
             if crossed_up and trend > 0:
-                below = None if price is None or stop is None else price - stop
+                below = None
+                if price is not None and stop is not None:
+                    below = on_ladder(code, price - stop, kind, up=False)
                 self.broker.buy(code, self.params.quantity, stop_loss=below)
-            elif crossed_down and trend < 0 and self.products[code] == "Future":
-                above = None if price is None or stop is None else price + stop
+            elif crossed_down and trend < 0 and kind == "Future":
+                above = None
+                if price is not None and stop is not None:
+                    above = on_ladder(code, price + stop, kind, up=True)
                 self.broker.sell(code, self.params.quantity, stop_loss=above)
 
     def _trend(self, code: str) -> int:

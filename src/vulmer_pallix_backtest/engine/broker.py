@@ -134,6 +134,7 @@ class Broker:
         self._now: float | None = None
         self._ended = False
         self._count = 0
+        self._watch_count = 0
         self._filled_groups: set[int] = set()  # exit groups one of whose exits filled
         self._fills = FillBooking(account)
 
@@ -777,8 +778,9 @@ class Broker:
                 del self._watches[code]
             if price is None or code in self._watches or price <= 0:
                 continue
-            self._count += 1
-            number = _WATCH_BASE + self._count
+            # Counted apart from the orders, whose ids the strategy sees in sequence.
+            self._watch_count += 1
+            number = _WATCH_BASE + self._watch_count
             answer = self._book(code).add(number, -1 if held > 0 else 1, abs(held), stop=price)
             # Refused only outside the day's price limits, which the price cannot reach today.
             if answer is None:
