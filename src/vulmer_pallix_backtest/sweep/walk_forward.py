@@ -253,23 +253,14 @@ def _one_window(
 def _test_run(
     plan: SweepPlan, cls: type[Strategy], ticks: list[_Tick], params: dict[str, Any]
 ) -> Result:
-    from ..engine.backtest import Backtest
     from ..engine.console import Silent, positions_module
+    from .worker import backtest_of
 
     positions = positions_module()
     settings = plan.settings
     saved, positions.console = positions.console, Silent()
     try:
-        return Backtest(
-            cls,
-            ticks,
-            {**settings.fixed, **params},
-            settings.products,
-            settings.capital,
-            settings.fees,
-            settings.sessions,
-            risk_free=settings.risk_free,
-        ).run()
+        return backtest_of(cls, ticks, settings, params).run()
     finally:
         positions.console = saved
 

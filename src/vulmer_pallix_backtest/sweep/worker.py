@@ -21,6 +21,7 @@ if TYPE_CHECKING:
     from collections.abc import Sequence
     from multiprocessing.connection import Connection
 
+    from ..engine.backtest import Backtest
     from ..engine.strategy import Strategy
     from ..modules.positions.positions import _Tick
     from ..readers.trading_calendar import TradingCalendar
@@ -61,6 +62,31 @@ def error_line(error: BaseException) -> str:
     return " ".join(line.strip() for line in text.splitlines() if line.strip())
 
 
+def backtest_of(
+    strategy_class: type[Strategy],
+    ticks: Sequence[_Tick],
+    settings: RunSettings,
+    params: dict[str, Any],
+) -> Backtest:
+    """The backtest of one parameter set with every setting the sweep's runs share."""
+    from ..engine.backtest import Backtest
+
+    return Backtest(
+        strategy_class,
+        ticks,
+        {**settings.fixed, **params},
+        settings.products,
+        settings.capital,
+        settings.fees,
+        settings.sessions,
+        risk_free=settings.risk_free,
+        holidays=settings.calendar,
+        rules=settings.rules,
+        roll=settings.rolls,
+        settlement=settings.settlement,
+    )
+
+
 def run_one(
     ticks: Sequence[_Tick],
     settings: RunSettings,
@@ -70,7 +96,6 @@ def run_one(
 ) -> dict[str, Any]:
     """The outcome of run `index`: its parameters and its Result as a dict, or its error. A
     worker finds the class by `settings.spec`; a run in the sweep's own process is handed it."""
-    from ..engine.backtest import Backtest
 
     started = time.perf_counter()
     outcome: dict[str, Any] = {"run": index, "params": params}
@@ -79,21 +104,7 @@ def run_one(
             strategy_class = _state.get(("class", settings.spec))
         if strategy_class is None:
             strategy_class = _state[("class", settings.spec)] = settings.spec.load()
-        backtest = Backtest(
-            strategy_class,
-            ticks,
-            {**settings.fixed, **params},
-            settings.products,
-            settings.capital,
-            settings.fees,
-            settings.sessions,
-            risk_free=settings.risk_free,
-            holidays=settings.calendar,
-            rules=settings.rules,
-            roll=settings.rolls,
-            settlement=settings.settlement,
-        )
-        result = backtest.run()
+        result = backtest_of(strategy_class, ticks, settings, params).run()
         outcome.update(status="ok", result=result.to_dict(), error=None)
     # Whatever a run raises is its outcome; the other runs go on.
     except Exception as error:  # noqa: BLE001
