@@ -325,11 +325,14 @@ class Broker:
     def on_tick(self, tick: Mapping[str, Any]) -> None:
         moment = self._now = tick["timestamp"]
         code = tick["code"]
-        new_day = self._limits.tick(tick)
         book = self._books.get(code)
-        if new_day and book is not None:
-            lower, upper = self._limits.bands[code] or (None, None)
-            book.set_limits(lower, upper)
+        known = self._limits.known.get(code)
+        if known is None or not known[0] < moment < known[1]:
+            last = self._last.get(code)
+            new_day = self._limits.tick(code, moment, None if last is None else last["close"])
+            if new_day and book is not None:
+                lower, upper = self._limits.bands[code] or (None, None)
+                book.set_limits(lower, upper)
         end = self._session_end.get(code)
         if end is not None and moment >= end:
             self._expire(code)

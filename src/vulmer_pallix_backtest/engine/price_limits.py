@@ -6,7 +6,6 @@ from __future__ import annotations
 import math
 from collections.abc import Mapping
 from datetime import date
-from typing import Any
 
 from ..market import CONTRACTS, ETF_TICKS, PRICE_LIMIT, STOCK_TICKS, STOCK_TOP_TICK
 from .statistics import trading_day
@@ -56,33 +55,25 @@ class DailyLimits:
     def __init__(self, products: Mapping[str, str]) -> None:
         self._products = products
         self._day: dict[str, date] = {}
-        self._last_close: dict[str, float] = {}
-        # The hour whose trading day is known, per code: a tick in it needs no look-up.
-        self._hour: dict[str, tuple[int, bool]] = {}
+        # Per code, the open span of time stamps whose trading day is known, so that a tick in
+        # it needs no look-up: the rest of an hour. The hour's first instant stays out, as it
+        # may close a night session that the rest of the hour is past.
+        self.known: dict[str, tuple[float, float]] = {}
         self.bands: dict[str, tuple[float, float] | None] = {}
 
-    def tick(self, tick: Mapping[str, Any]) -> bool:
-        """Takes a tick; True when a trading day of its code began with it (`bands` then holds
+    def tick(self, code: str, moment: float, reference: float | None) -> bool:
+        """Takes a tick of `code` outside its known span; `reference` is the code's last real
+        close before it. True when a trading day of the code began with it (`bands` then holds
         the day's band, None for none)."""
-        code = tick["code"]
-        moment = tick["timestamp"]
-        hour = int(moment // 3600)
-        # The first instant of an hour may close a night session the rest of the hour is past.
-        key = (hour, moment == hour * 3600)
-        changed = False
-        if self._hour.get(code) != key:
-            self._hour[code] = key
-            day = trading_day(moment)
-            if self._day.get(code) != day:
-                first = code not in self._day
-                self._day[code] = day
-                reference = self._last_close.get(code)
-                band = None if first or reference is None else self._band(code, reference)
-                self.bands[code] = band
-                changed = True
-        if not tick["is_simulate"]:
-            self._last_close[code] = tick["close"]
-        return changed
+        hour = moment // 3600 * 3600
+        self.known[code] = (hour, hour + 3600)
+        day = trading_day(moment)
+        if self._day.get(code) == day:
+            return False
+        first = code not in self._day
+        self._day[code] = day
+        self.bands[code] = None if first or reference is None else self._band(code, reference)
+        return True
 
     def _band(self, code: str, reference: float) -> tuple[float, float] | None:
         if not math.isfinite(reference) or reference <= 0:
