@@ -702,7 +702,7 @@ def test_order_book_lifecycle():
         assert book.add(3, -1, 2, trail=2.0, group=3, parent=1) is None
         assert book.add(4, 1, 1, limit=120.0)[0] == "reject"
         calling(book.add, 1, 1, 1, raises=ValueError)()
-        calling(book.add, 5, 1, 1, tif="GTC", raises=ValueError)()
+        calling(book.add, 5, 1, 1, tif="GTD", raises=ValueError)()
         calling(book.modify, 9, limit=100.0, raises=ValueError)()
         assert book.match(price, 5) is None
         book.match(100.0, 5)
