@@ -95,14 +95,18 @@ class ResultData:
 
     def metrics(self) -> dict[str, Any]:
         """The figures a sweep records for the run."""
-        stats = self.statistics
-        return {
-            "net_profit": self.net_profit,
-            "sharpe": stats.sharpe,
-            "max_drawdown": stats.max_drawdown,
-            "profit_factor": stats.profit_factor,
-            "win_rate": stats.win_rate,
-            "expectancy": stats.expectancy,
-            "trades": stats.trades,
-            "final_capital": self.final_capital,
-        }
+        return metric_row(self.statistics, self.net_profit, self.final_capital)
+
+
+def metric_row(stats: Statistics, net_profit: float, final_capital: float) -> dict[str, Any]:
+    """The figures a sweep records for a run, or for a walk-forward's stitched test runs."""
+    return {
+        "net_profit": net_profit,
+        "sharpe": stats.sharpe,
+        "max_drawdown": stats.max_drawdown,
+        "profit_factor": stats.profit_factor,
+        "win_rate": stats.win_rate,
+        "expectancy": stats.expectancy,
+        "trades": stats.trades,
+        "final_capital": final_capital,
+    }

@@ -80,8 +80,8 @@ def _executor(
 def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str, Any]]) -> None:
     """Runs the best `reports_top` again here with the journal and the reports, each under a
     folder of its own, and links them from its row."""
-    from ..engine.backtest import Backtest
     from ..engine.console import Silent, positions_module
+    from .worker import backtest_of
 
     positions = positions_module()
     strategy_class = plan.in_process or plan.settings.spec.load()
@@ -91,22 +91,9 @@ def _write_reports(plan: SweepPlan, ticks: Sequence[_Tick], rows: list[dict[str,
         for row in ranked(rows, plan.metric)[: plan.reports_top]:
             folder = run_folder(plan, row["run"])
             positions.BASIC_INFO.data_dir = folder
-            params = {**plan.settings.fixed, **{name: row[name] for name in plan.grid}}
-            settings = plan.settings
-            result = Backtest(
-                strategy_class,
-                ticks,
-                params,
-                settings.products,
-                settings.capital,
-                settings.fees,
-                settings.sessions,
-                risk_free=settings.risk_free,
-                holidays=settings.calendar,
-                rules=settings.rules,
-                roll=settings.rolls,
-                settlement=settings.settlement,
-            ).run(journal=True, reports=True)
+            params = {name: row[name] for name in plan.grid}
+            backtest = backtest_of(strategy_class, ticks, plan.settings, params)
+            result = backtest.run(journal=True, reports=True)
             row["reports"] = [
                 (what.removeprefix("report "), os.path.relpath(path, plan.folder))
                 for what, path in result.files

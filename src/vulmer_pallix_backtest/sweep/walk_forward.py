@@ -268,6 +268,7 @@ def _test_run(
 def _figures(
     plan: SweepPlan, tested: list[Result], best_rows: list[dict[str, Any]]
 ) -> tuple[Statistics | None, list[tuple[float, float]], dict[str, tuple[Any, Any]]]:
+    from ..engine.result_data import metric_row
     from ..engine.statistics import mean_figures, stitched_statistics
 
     inside = mean_figures(best_rows, METRIC_COLUMNS)
@@ -277,16 +278,7 @@ def _figures(
     if tested:
         capital = plan.settings.capital
         stats, equity, net = stitched_statistics(tested, capital, plan.settings.risk_free)
-        outside = {
-            "net_profit": net,
-            "sharpe": stats.sharpe,
-            "max_drawdown": stats.max_drawdown,
-            "profit_factor": stats.profit_factor,
-            "win_rate": stats.win_rate,
-            "expectancy": stats.expectancy,
-            "trades": stats.trades,
-            "final_capital": capital + net,
-        }
+        outside = metric_row(stats, net, capital + net)
     return stats, equity, {name: (inside[name], outside[name]) for name in METRIC_COLUMNS}
 
 

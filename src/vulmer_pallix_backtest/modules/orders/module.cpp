@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 namespace ob = pos::orders;
@@ -124,9 +125,12 @@ nb::object event_tuple(const ob::Event &event) {
   return nb::make_tuple("reject", event.id, reject_text(event.reason));
 }
 
+// The book's events are copied out before any tuple is made: an allocation can start a collection
+// that runs Python code, and another thread may then call into the same book and rewrite them.
 nb::list event_list(const ob::OrderBook &book) {
+  const std::vector<ob::Event> events = book.events();
   nb::list out;
-  for (const ob::Event &event : book.events())
+  for (const ob::Event &event : events)
     out.append(event_tuple(event));
   return out;
 }
@@ -202,8 +206,10 @@ nb::object match(ob::OrderBook &book, double price, int64_t quantity) {
 }
 
 nb::list open_orders(const ob::OrderBook &book) {
+  // Copied first, as the events are (event_list).
+  const std::vector<ob::Order> orders = book.orders();
   nb::list out;
-  for (const ob::Order &order : book.orders()) {
+  for (const ob::Order &order : orders) {
     const ob::OrderSpec &spec = order.spec;
     out.append(nb::make_tuple(
         spec.id, static_cast<int64_t>(spec.side), spec.quantity, order.filled,
