@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ast
+import gc
 import os
 import pickle
 from dataclasses import dataclass
@@ -360,3 +361,35 @@ def test_a_run_with_progress_draws_a_bar_and_keeps_trade_lines_off_the_screen(mo
     assert any(str(line).startswith(TRADE_LINE_MARKUP) for line in console.lines[:lines])
     assert not any(str(line).startswith(TRADE_LINE_MARKUP) for line in console.lines[lines:])
     assert Backtest(strategy, ticks).run(progress=False).trades == plain.trades
+
+
+class _BarsWithExits(Strategy):
+    bars: ClassVar[list] = [("MXF", "m", 1)]
+
+    def on_bar(self, bar):
+        if not self.broker.position("MXF") and not self.broker.has_open_order("MXF"):
+            self.broker.buy("MXF", 1, stop_loss=bar.close - 3, take_profit=bar.close + 3)
+
+
+@pytest.mark.parametrize(
+    "strategy",
+    [
+        scripted({i: lambda s: s.broker.buy("MXF", 1, limit=100.0) for i in range(0, 200, 9)}),
+        _BarsWithExits,
+    ],
+    ids=["per tick", "bars"],
+)
+def test_a_finished_run_leaves_no_cycle_holding_its_store_and_account(mod, console, strategy):
+    # A sweep's worker runs one backtest after another; a cycle through the strategy's
+    # callbacks kept every run's quote store and account until a full collection, which a
+    # heap of tick dicts rarely triggers, so a worker grew by a run's memory each run.
+    ticks = [tick(i * 17, 100.0 + (i * 7 % 11), code="MXF") for i in range(200)]
+    gc.collect()
+    gc.disable()
+    try:
+        result = Backtest(strategy, ticks).run()
+        assert result.deals
+        del result
+        assert gc.collect() == 0
+    finally:
+        gc.enable()

@@ -220,6 +220,7 @@ class Backtest:
                 broker.end_of_data()
                 strategy.on_finish()
             except Exception as error:
+                _release(broker, bars)
                 raise StrategyFailed(f"{self.strategy_class.__name__} raised {error!r}") from error
             # So that every trade is in the profit report, what is still held is closed.
             if months is not None:
@@ -228,6 +229,7 @@ class Backtest:
             if months is not None:
                 months.tag()
             marks.finish()
+            _release(broker, bars)
             result = self._result(account, broker, marks, equity, plan, months)
             # Written from the result, so that the pages show the figures the summary does.
             if journal or reports:
@@ -317,6 +319,13 @@ def settlement_prices(
 
 # What the engine adds to the account's profit row of a closed trade.
 _TRADE_KEYS = ("side", "exit_reason", "contract", "exit_contract")
+
+
+def _release(broker: Broker, bars: BarFeed | None) -> None:
+    """Once the strategy has had its last callback: see `Broker.release_callbacks`."""
+    broker.release_callbacks()
+    if bars is not None:
+        bars.release()
 
 
 def _overrides(strategy: Strategy, name: str) -> bool:

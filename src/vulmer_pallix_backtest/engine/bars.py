@@ -293,6 +293,10 @@ def _or_nan(price: Any) -> float:
     return float("nan") if price is None else price
 
 
+def _no_bar(bar: Bar) -> None:
+    pass
+
+
 class BarFeed:
     """Every declared key of a run: after each tick's intake, the bars it closed go to
     `on_bar`; `history` answers with the closed bars of one key."""
@@ -313,6 +317,10 @@ class BarFeed:
         if feed is None or timestamp < feed.next_close:
             return
         feed.take(self._quotes.ticks[code], self._on_bar)
+
+    def release(self) -> None:
+        """Drops the strategy's on_bar at the end of a run (see `Broker.release_callbacks`)."""
+        self._on_bar = _no_bar
 
     def history(self, code: str, unit: str, freq: int) -> BarHistory:
         found = self._open.get((code, unit, freq))

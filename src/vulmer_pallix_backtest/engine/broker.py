@@ -368,6 +368,13 @@ class Broker:
             if held and code in self._last:
                 self._submit_market(code, -1 if held > 0 else 1, abs(held), END_OF_DATA)
 
+    def release_callbacks(self) -> None:
+        """Drops the strategy's callbacks at the end of a run: they hold the strategy, which
+        holds the broker, and without the cycle the run's quote store and account go as soon
+        as nothing else holds them, not at the next full collection."""
+        self.on_order = self.on_fill = _ignore
+        self.on_log = _ignore
+
     def last_prices(self) -> dict[str, float]:
         return {code: tick["close"] for code, tick in self._last.items()}
 
