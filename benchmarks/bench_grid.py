@@ -109,7 +109,6 @@ def sweep_seconds(folder: Path, strategy: str, workers: int, points: int) -> flo
         str(workers),
         "--codes",
         "MXF",
-        "--quiet",
         "--out",
         str(out),
     ]
@@ -117,7 +116,9 @@ def sweep_seconds(folder: Path, strategy: str, workers: int, points: int) -> flo
     done = subprocess.run(command, capture_output=True, text=True)
     seconds = time.perf_counter() - started
     if done.returncode != 0:
-        raise SystemExit(f"{' '.join(command)} ended with {done.returncode}:\n{done.stderr}")
+        raise SystemExit(
+            f"{' '.join(command)} ended with {done.returncode}:\n{done.stdout[-3000:]}\n{done.stderr}"
+        )
     return seconds
 
 
