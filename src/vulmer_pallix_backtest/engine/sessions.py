@@ -126,6 +126,10 @@ class QuoteWindows:
         if self._tables and not self.switching:
             quotes.not_trade_times = next(iter(self._tables.values()))
 
+    def table_of(self, code: str) -> Mapping[str, Sequence[tuple[time, time]]]:
+        """The store's `not_trade_times` while it takes the ticks of `code`."""
+        return self._tables.get(code) or self._quotes.not_trade_times
+
     def before(self, code: str) -> None:
         table = self._tables.get(code)
         if table is not None and table is not self._current:
