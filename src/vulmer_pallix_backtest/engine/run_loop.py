@@ -65,6 +65,32 @@ def tick_arrays(ticks: Sequence[Mapping[str, Any]]) -> TickArrays | str:
     not a float, a quantity that is not an int, a flag that is not a bool (None included)."""
     if all(hasattr(ticks, name) for name in _COLUMN_NAMES):
         return _from_columns(ticks)
+    from ..modules.orders.orders import read_tick_columns
+
+    n = len(ticks)
+    out = TickArrays(
+        timestamp=np.empty(n, dtype=np.float64),
+        code=np.empty(n, dtype=np.int32),
+        codes=[],
+        market_type=np.empty(n, dtype=np.int8),
+        market_types=[],
+        close=np.empty(n, dtype=np.float64),
+        qty=np.empty(n, dtype=np.int64),
+        is_simulate=np.empty(n, dtype=np.bool_),
+    )
+    read = read_tick_columns(
+        ticks, out.timestamp, out.code, out.market_type, out.close, out.qty, out.is_simulate
+    )
+    if isinstance(read, str):
+        return read
+    if read is not None:
+        out.codes[:], out.market_types[:] = read
+        return out
+    return _from_dicts(ticks)
+
+
+def _from_dicts(ticks: Sequence[Mapping[str, Any]]) -> TickArrays | str:
+    """The columns of a sequence of mappings other than a list of dicts, read with numpy."""
     n = len(ticks)
     values = {}
     for name, allowed in (
@@ -115,11 +141,9 @@ def _from_columns(ticks: Any) -> TickArrays | str:
 
 
 def _indexed(texts: list[str]) -> tuple[list[str], np.ndarray]:
-    # Codes are few and runs long: the first appearance order is kept, so a code's index says
-    # which came first, as a dict filled tick by tick orders them.
-    index: dict[str, int] = {}
-    numbers = np.fromiter((index.setdefault(t, len(index)) for t in texts), np.int64, len(texts))
-    return list(index), numbers
+    known = list(dict.fromkeys(texts))
+    index = {text: i for i, text in enumerate(known)}
+    return known, np.fromiter(map(index.__getitem__, texts), np.int64, len(texts))
 
 
 def local_microseconds(timestamp: np.ndarray) -> np.ndarray:
@@ -145,10 +169,20 @@ def _offsets(seconds: np.ndarray) -> np.ndarray:
     throughout (zones change offset at most once an hour); any other hour is asked per tick."""
     if not len(seconds):
         return np.zeros(0, dtype=np.int64)
-    hours, where = np.unique(seconds // 3600, return_inverse=True)
-    per_hour = np.empty(len(hours), dtype=np.int64)
+    hours = seconds // 3600
+    first = int(hours.min())
+    span = int(hours.max()) - first + 1
+    if span > 4 * len(hours):  # sparse: numbered by sorting instead of a table over the span
+        present, where = np.unique(hours, return_inverse=True)
+    else:
+        seen = np.zeros(span, dtype=np.bool_)
+        seen[hours - first] = True
+        present = np.flatnonzero(seen) + first
+        number = np.cumsum(seen) - 1
+        where = number[hours - first]
+    per_hour = np.empty(len(present), dtype=np.int64)
     mixed: list[int] = []
-    for i, hour in enumerate(hours.tolist()):
+    for i, hour in enumerate(present.tolist()):
         start = _offset(hour * 3600)
         per_hour[i] = start
         if _offset(hour * 3600 + 3599) != start:
@@ -264,16 +298,18 @@ class NativeLane:
         """The closed windows each tick is taken under, by (code, market type) as the quote
         store reads them once `QuoteWindows` has switched to the code."""
         arrays = self._arrays
-        pairs = arrays.code.astype(np.int64) * 256 + arrays.market_type.astype(np.int64)
-        unique, rules_of = np.unique(pairs, return_inverse=True)
+        kinds = max(len(arrays.market_types), 1)
+        pairs = arrays.code.astype(np.int64) * kinds + arrays.market_type
+        seen = np.bincount(pairs, minlength=len(arrays.codes) * kinds) > 0
+        number = np.cumsum(seen) - 1
         rules = []
-        for pair in unique.tolist():
-            code = arrays.codes[pair // 256]
-            kind = arrays.market_types[pair % 256]
+        for pair in np.flatnonzero(seen).tolist():
+            code = arrays.codes[pair // kinds]
+            kind = arrays.market_types[pair % kinds]
             table = self._windows.table_of(code)
             windows = [(_window_us(start), _window_us(end)) for start, end in table.get(kind, [])]
             rules.append((windows, kind == "Future"))
-        return rules, rules_of.astype(np.int32).reshape(len(pairs))
+        return rules, number[pairs].astype(np.int32)
 
     def _keys(self) -> list[list[tuple[str, int, int]]]:
         keys: list[list[tuple[str, int, int]]] = [[] for _ in self._arrays.codes]

@@ -3,6 +3,7 @@
 #include "book_events.hpp"
 #include "order_book.hpp"
 #include "run_loop.hpp"
+#include "tick_columns.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
@@ -267,4 +268,5 @@ NB_MODULE(orders, m) {
            "(id, side, quantity, filled, limit, stop, trail, tif, active) in time priority.")
       .def("__len__", &ob::OrderBook::size);
   ob::bind_run_loop(m);
+  ob::bind_tick_columns(m);
 }

@@ -93,8 +93,7 @@ public:
     for (nb::handle item : rules) {
       Rules r;
       for (nb::handle pair : item[0])
-        r.windows.push_back(
-            cal::Window{nb::cast<int64_t>(pair[0]), nb::cast<int64_t>(pair[1])});
+        r.windows.push_back(cal::Window{nb::cast<int64_t>(pair[0]), nb::cast<int64_t>(pair[1])});
       r.is_future = nb::cast<bool>(item[1]);
       rules_.push_back(std::move(r));
     }
@@ -157,7 +156,7 @@ private:
   }
 
   nb::object closed_batches(int32_t code, int64_t local, double close, int64_t qty,
-                          int32_t rules_index);
+                            int32_t rules_index);
 
   nb::handle lane_;
   nb::object call_;
@@ -181,7 +180,7 @@ constexpr int64_t progress_step_ticks = 1000; // as the tick-by-tick loop calls 
 // (key, start microseconds, open, high, low, close, volume) in declaration order; no object when
 // none closed, which is most ticks.
 nb::object Loop::closed_batches(int32_t code, int64_t local, double close, int64_t qty,
-                              int32_t rules_index) {
+                                int32_t rules_index) {
   CodeFeed &feed = feeds_[static_cast<size_t>(code)];
   if (rules_index < 0 || static_cast<size_t>(rules_index) >= rules_.size())
     throw nb::index_error("a tick's rules index is out of range");
@@ -246,8 +245,8 @@ void Loop::run(const Column<double> &timestamp, const Column<int32_t> &code,
       batches = closed_batches(c, local[at], closes[at], qtys[at], rules_index[at]);
     any_.set(c, i);
     const bool real = !simulated[at];
-    bool python = !(state.known_from < moment && moment < state.known_to) ||
-                  moment >= state.session_end;
+    bool python =
+        !(state.known_from < moment && moment < state.known_to) || moment >= state.session_end;
     const bool booked = state.kernel != nullptr && state.kernel->size() > 0;
     if (!python && real)
       python = rewatch_ || (booked && state.markets);
@@ -274,9 +273,8 @@ void Loop::run(const Column<double> &timestamp, const Column<int32_t> &code,
 
 void run_lane(nb::handle lane, size_t n_codes, nb::handle rules, nb::handle holidays,
               nb::handle keys, const Column<double> &timestamp, const Column<int32_t> &code,
-              const Column<double> &close, const Column<int64_t> &qty,
-              const Column<bool> &simulate, const Column<int64_t> &local_us,
-              const Column<int32_t> &rules_of, bool progress) {
+              const Column<double> &close, const Column<int64_t> &qty, const Column<bool> &simulate,
+              const Column<int64_t> &local_us, const Column<int32_t> &rules_of, bool progress) {
   Loop loop(lane, n_codes);
   loop.set_rules(rules, holidays);
   loop.set_keys(keys);
