@@ -8,6 +8,8 @@ import time
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Callable
 
+import polars as pl
+
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL, MARGIN_DATE
 from ..readers.settlement import Prices, read_settlement_prices
 from ..readers.trading_calendar import HolidaysValue, run_calendar
@@ -302,7 +304,7 @@ class Backtest:
             notes=list(self.codes.notes),
             sessions=dict(plan.texts),
             warnings=[
-                *self.calendar.warnings([tick["timestamp"] for tick in self.ticks]),
+                *self.calendar.warnings(self._timestamps()),
                 *self.codes.warnings(len(broker.deals), statuses.count("Order")),
             ],
             contracts=marks.contracts if months is not None else {},
@@ -326,6 +328,13 @@ class Backtest:
     @quotes.setter
     def quotes(self, value: Any) -> None:
         self._quotes = value
+
+    def _timestamps(self) -> Sequence[float] | pl.Series:
+        lane = self._lane
+        if lane is not None and lane.ticks is self.ticks:
+            # A column already: a million ticks need no list of their time stamps.
+            return pl.Series(lane.timestamps)
+        return [tick["timestamp"] for tick in self.ticks]
 
     def _quote_store_days(self) -> set[str]:
         ends = (self.ticks[0], self.ticks[-1]) if self.ticks else ()

@@ -13,7 +13,7 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from datetime import date, datetime, time, timedelta
 from operator import itemgetter
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import numpy as np
 
@@ -84,7 +84,8 @@ def tick_arrays(ticks: Sequence[Mapping[str, Any]]) -> TickArrays | str:
     if isinstance(read, str):
         return read
     if read is not None:
-        out.codes[:], out.market_types[:] = read
+        codes, market_types = cast("tuple[list[str], list[str]]", read)
+        out.codes[:], out.market_types[:] = codes, market_types
         return out
     return _from_dicts(ticks)
 
@@ -160,7 +161,8 @@ def local_microseconds(timestamp: np.ndarray) -> np.ndarray:
     micro[borrow] += 1e6
     whole[borrow] -= 1
     seconds = whole.astype(np.int64)
-    return (seconds + _offsets(seconds)) * _US + micro.astype(np.int64)
+    local: np.ndarray = (seconds + _offsets(seconds)) * _US + micro.astype(np.int64)
+    return local
 
 
 def _offsets(seconds: np.ndarray) -> np.ndarray:
@@ -199,7 +201,7 @@ def _offset(second: int) -> int:
 
 
 def refusal(
-    strategy_class: type, rolls: RollPlan, arrays: TickArrays | str, quotes: Any
+    strategy_class: type[Strategy], rolls: RollPlan, arrays: TickArrays | str, quotes: Any
 ) -> str | None:
     """Why a run cannot take the native lane, or None when it can."""
     if strategy_class.on_tick is not Strategy.on_tick:
@@ -262,6 +264,15 @@ class NativeLane:
         self._done = 0  # ticks whose intake the loop has walked
         self._feeding = False
 
+    @property
+    def ticks(self) -> Sequence[Mapping[str, Any]]:
+        return self._ticks
+
+    @property
+    def timestamps(self) -> np.ndarray:
+        """The time stamps of `ticks`, as a float64 column."""
+        return self._arrays.timestamp
+
     # The run.
 
     def run(self) -> tuple[()]:
@@ -273,10 +284,13 @@ class NativeLane:
         keys = self._keys()
         bar_codes = [i for i, code_keys in enumerate(keys) if code_keys]
         # Only the codes with bars need their local times.
-        local = np.zeros(len(arrays.timestamp), dtype=np.int64)
-        if bar_codes:
-            wanted = np.isin(arrays.code, bar_codes)
-            local[wanted] = local_microseconds(arrays.timestamp[wanted])
+        if len(bar_codes) == len(arrays.codes):
+            local = local_microseconds(arrays.timestamp)
+        else:
+            local = np.zeros(len(arrays.timestamp), dtype=np.int64)
+            if bar_codes:
+                wanted = np.isin(arrays.code, bar_codes)
+                local[wanted] = local_microseconds(arrays.timestamp[wanted])
         run_lane(
             self,
             len(arrays.codes),
@@ -390,7 +404,7 @@ class NativeLane:
 
 def native_lane(
     loop: str,
-    strategy_class: type,
+    strategy_class: type[Strategy],
     rolls: RollPlan,
     ticks: Sequence[Mapping[str, Any]],
     **parts: Any,
