@@ -13,7 +13,7 @@ from support import exact, tick
 
 from vulmer_pallix_backtest.demo.sample_data import generate
 from vulmer_pallix_backtest.engine import Backtest, Strategy
-from vulmer_pallix_backtest.engine.run_loop import local_microseconds
+from vulmer_pallix_backtest.engine.run_loop import local_microseconds, tick_arrays
 
 # Result fields that a run's own timing or file names do not change.
 RESULT_FIELDS = (
@@ -193,6 +193,16 @@ def test_the_native_lane_gives_the_python_loops_results(sample, strategy, data, 
         assert python["result"]["deals"] != exact([]), "the strategy should have traded"
 
 
+def test_the_report_page_of_a_native_run_is_the_python_runs(sample):
+    # Made after the run from the store, which the native run feeds only now.
+    ticks = sample[:4000]
+    pages = [
+        Backtest(Cross, ticks, products={"MXF": "Future"}).run(loop=loop).plot("MXF").page
+        for loop in ("python", "native")
+    ]
+    assert pages[0] == pages[1]
+
+
 def test_history_stays_a_view_in_the_native_lane():
     class Views(Strategy):
         bars = [("2330", "m", 1)]
@@ -227,6 +237,32 @@ def test_native_refuses_a_run_it_cannot_walk_and_auto_walks_it_in_python(change,
     with pytest.raises(ValueError, match=message):
         Backtest(strategy, ticks).run(loop="native")
     Backtest(strategy, ticks).run()
+
+
+class Columns(list):
+    """Tick dicts that also hold their values as numpy columns, codes and market types by index."""
+
+    def __init__(self, ticks):
+        super().__init__(ticks)
+        self.codes = sorted({t["code"] for t in ticks})
+        self.market_types = sorted({t["market_type"] for t in ticks})
+        self.code = np.array([self.codes.index(t["code"]) for t in ticks], dtype=np.int32)
+        self.market_type = np.array(
+            [self.market_types.index(t["market_type"]) for t in ticks], dtype=np.int8
+        )
+        for name in ("timestamp", "close", "qty", "is_simulate"):
+            setattr(self, name, np.array([t[name] for t in ticks]))
+
+
+@pytest.mark.parametrize("shape", ["list", "columns", "tuple"])
+def test_the_columns_of_ticks_in_every_shape_they_come_in(sample, shape):
+    ticks = sample[:3000]
+    given = {"list": list, "columns": Columns, "tuple": tuple}[shape](ticks)
+    got = tick_arrays(given)
+    for name in ("timestamp", "close", "qty", "is_simulate"):
+        assert np.array_equal(getattr(got, name), [t[name] for t in ticks]), name
+    assert [got.codes[i] for i in got.code] == [t["code"] for t in ticks]
+    assert [got.market_types[i] for i in got.market_type] == [t["market_type"] for t in ticks]
 
 
 @pytest.mark.parametrize("loop", ["fast", None, "Native"])
