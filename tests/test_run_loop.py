@@ -83,7 +83,11 @@ class Orders(Recording):
             return
         self.count += 1
         step = self.count % 10
-        if step == 1:
+        if step == 0:
+            broker.buy(code, 1, limit=bar.close - 1, tif="IOC")
+        elif step == 8:
+            broker.sell(code, 2, limit=bar.close + 1, tif="FOK")
+        elif step == 1:
             broker.buy(code, 1, limit=bar.close - 2)
         elif step == 3:
             broker.buy(code, 1, take_profit=bar.close + 6, stop_loss=bar.close - 6)
@@ -93,6 +97,12 @@ class Orders(Recording):
             broker.sell(code, 1, trail=4)
         elif step == 9:
             broker.buy(code, 1, limit=bar.close - 150)
+
+
+class TwoFutures(Cross):
+    """The cross on one future while the other's bars close too, each under its own sessions."""
+
+    bars = [("MXF", "m", 1), ("TXF", "m", 5)]
 
 
 class StockAndFuture(Recording):
@@ -129,6 +139,14 @@ class ReadsQuotes(Recording):
             self.broker.buy("MXF", 1) if held <= 0 else self.broker.sell("MXF", held)
 
 
+def two_futures(ticks):
+    """The sample with a second future, TXF, trading the MXF prints a second later."""
+    copies = [
+        {**t, "code": "TXF", "timestamp": t["timestamp"] + 1} for t in ticks if t["code"] == "MXF"
+    ]
+    return sorted([*ticks, *copies], key=lambda t: t["timestamp"])
+
+
 def day_only(ticks):
     def kept(t):
         clock = datetime.fromtimestamp(t["timestamp"]).time()
@@ -160,7 +178,7 @@ def both_runs(strategy, ticks, **settings):
             "progress": progress,
             # The store, fed after a native run when first read.
             "store": {
-                code: backtest.quotes.get_kbar(code, "m", 1).rows() for code in ("MXF", "2330")
+                code: backtest.quotes.get_kbar(code, "m", 1).rows() for code in backtest.products
             },
         }
     return out["python"], out["native"]
@@ -174,6 +192,7 @@ def both_runs(strategy, ticks, **settings):
         (Cross, "day only", None),
         (Orders, "both sessions", None),
         (Orders, "both sessions", "day"),
+        (TwoFutures, "two futures", {"MXF": "day", "TXF": "both"}),
         (StockAndFuture, "both sessions", None),
         (StockAndFuture, "day only", None),
         (ReadsQuotes, "both sessions", None),
@@ -181,8 +200,10 @@ def both_runs(strategy, ticks, **settings):
     ],
 )
 def test_the_native_lane_gives_the_python_loops_results(sample, strategy, data, sessions):
-    ticks = day_only(sample) if data == "day only" else sample
+    ticks = {"day only": day_only, "two futures": two_futures}.get(data, list)(sample)
     products = {"MXF": "Future", "2330": "Stock"}
+    if data == "two futures":
+        products["TXF"] = "Future"
     python, native = both_runs(strategy, ticks, products=products, sessions=sessions)
     for part in ("result", "journal", "record", "progress", "store"):
         assert native[part] == python[part], part
