@@ -142,57 +142,6 @@ def _from_columns(ticks: Any) -> TickArrays | str:
     )
 
 
-def _from_dicts(ticks: Sequence[Mapping[str, Any]]) -> TickArrays | str:
-    """The columns of a sequence of mappings other than a list of dicts, read with numpy."""
-    n = len(ticks)
-    values = {}
-    for name, allowed in (
-        ("timestamp", (float, int)),
-        ("close", (float,)),
-        ("qty", (int,)),
-        ("is_simulate", (bool,)),
-        ("code", (str,)),
-        ("market_type", (str,)),
-    ):
-        column = list(map(itemgetter(name), ticks))
-        kinds = set(map(type, column))
-        if not kinds <= set(allowed):
-            odd = next(kind for kind in kinds if kind not in allowed)
-            return f"a tick's {name} is of type {odd.__name__}"
-        values[name] = column
-    codes, code = _indexed(values["code"])
-    market_types, market_type = _indexed(values["market_type"])
-    close = np.array(values["close"], dtype=np.float64) if n else np.empty(0)
-    if not np.isfinite(close).all():
-        return "a tick's close is not a finite number"
-    return TickArrays(
-        timestamp=np.array(values["timestamp"], dtype=np.float64).reshape(n),
-        code=code.astype(np.int32),
-        codes=codes,
-        market_type=market_type.astype(np.int8),
-        market_types=market_types,
-        close=close.reshape(n),
-        qty=np.array(values["qty"], dtype=np.int64).reshape(n),
-        is_simulate=np.array(values["is_simulate"], dtype=np.bool_).reshape(n),
-    )
-
-
-def _from_columns(ticks: Any) -> TickArrays | str:
-    close = np.ascontiguousarray(ticks.close, dtype=np.float64)
-    if not np.isfinite(close).all():
-        return "a tick's close is not a finite number"
-    return TickArrays(
-        timestamp=np.ascontiguousarray(ticks.timestamp, dtype=np.float64),
-        code=np.ascontiguousarray(ticks.code, dtype=np.int32),
-        codes=list(ticks.codes),
-        market_type=np.ascontiguousarray(ticks.market_type, dtype=np.int8),
-        market_types=list(ticks.market_types),
-        close=close,
-        qty=np.ascontiguousarray(ticks.qty, dtype=np.int64),
-        is_simulate=np.ascontiguousarray(ticks.is_simulate, dtype=np.bool_),
-    )
-
-
 def _indexed(texts: list[str]) -> tuple[list[str], np.ndarray]:
     known = list(dict.fromkeys(texts))
     index = {text: i for i, text in enumerate(known)}
