@@ -77,11 +77,14 @@ def plan_sessions(
     futures.update(code for code, kind in products.items() if kind == "Future")
     chosen = {code: sessions.choice(code) for code in futures}
     night: set[str] = set()
+    undecided = {code for code in futures if chosen[code] is None}
     for tick in ticks:
+        if not undecided:
+            break  # every code's choice is known: the rest of the ticks cannot change one
         code = tick["code"]
-        undecided = code in futures and chosen[code] is None and code not in night
-        if undecided and clock.session(tick["timestamp"]) == "night":
+        if code in undecided and clock.session(tick["timestamp"]) == "night":
             night.add(code)
+            undecided.discard(code)
     choices = {
         code: choice or ("both" if code in night else "day") for code, choice in chosen.items()
     }
