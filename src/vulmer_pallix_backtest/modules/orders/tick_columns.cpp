@@ -27,14 +27,15 @@ public:
     if (last_ >= 0 && texts_[static_cast<size_t>(last_)].ptr() == text)
       return last_;
     for (size_t i = 0; i < texts_.size(); ++i) {
-      // Comparing two exact str runs no Python code; -1 with an error only for a failed read.
-      if (texts_[i].ptr() == text || PyUnicode_Compare(texts_[i].ptr(), text) == 0) {
+      // Comparing two exact str runs no Python code; -1 is "less" unless an error is set.
+      const int order = texts_[i].ptr() == text ? 0 : PyUnicode_Compare(texts_[i].ptr(), text);
+      if (order == -1 && PyErr_Occurred())
+        throw nb::python_error();
+      if (order == 0) {
         last_ = static_cast<int64_t>(i);
         return last_;
       }
     }
-    if (PyErr_Occurred())
-      throw nb::python_error();
     texts_.push_back(nb::borrow(text));
     last_ = static_cast<int64_t>(texts_.size() - 1);
     return last_;
