@@ -5,8 +5,9 @@
 
 The cross of the 10- and 30-bar averages of 1-minute closes of MXF over about a million ticks of
 twenty trading days (both sessions, quiet minutes filled by the quote store), three ways: polling
-`get_kbar` at the first tick of each minute (`on_tick`), declaring the bars (`on_bar` and
-`history`), and a strategy with no callback at all (the loop's own cost). Each is a whole
+`get_kbar` at the first tick of each minute (`on_tick`, so the tick-by-tick Python loop), declaring
+the bars (`on_bar` and `history`; the run's native lane, and once more through the Python loop),
+and a strategy with no callback at all (the native lane's own cost). Each is a whole
 `Backtest.run`. The anchor is polars grouping the ticks' time, close and quantity columns into
 1-minute open, high, low, close and volume, measured in the same rounds; every row's ratio is
 its time over the anchor's, median over the rounds. The two crosses must trade alike.
@@ -15,6 +16,7 @@ its time over the anchor's, median over the rounds. The two crosses must trade a
 from __future__ import annotations
 
 import argparse
+import functools
 import gc
 import json
 import os
@@ -119,10 +121,13 @@ def timed(fn: Any, *args: Any) -> tuple[float, Any]:
     return time.perf_counter() - started, out
 
 
+# (row, strategy, loop): the loop the run chooses itself, and the bar strategy once more through
+# the tick-by-tick Python loop, which the per-tick strategy always takes.
 ROWS = (
-    ("per tick (get_kbar at each minute's first tick)", PerTick),
-    ("bar strategy (bars, on_bar, history)", OnBar),
-    ("no callbacks", NoCallbacks),
+    ("per tick (get_kbar at each minute's first tick)", PerTick, "auto"),
+    ("bar strategy (bars, on_bar, history), native lane", OnBar, "auto"),
+    ("bar strategy through the Python loop", OnBar, "python"),
+    ("no callbacks, native lane", NoCallbacks, "auto"),
 )
 
 
@@ -146,25 +151,26 @@ def main() -> int:
         flush=True,
     )
     anchor: list[float] = []
-    seconds: dict[str, list[float]] = {name: [] for name, _ in ROWS}
+    seconds: dict[str, list[float]] = {name: [] for name, _, _ in ROWS}
     trades: dict[str, Any] = {}
     for _ in range(args.rounds):
         anchor.append(timed(polars_bars, columns)[0])
-        for name, strategy in ROWS:
-            spent, result = timed(Backtest(strategy, ticks, products={CODE: "Future"}).run)
+        for name, strategy, loop in ROWS:
+            backtest = Backtest(strategy, ticks, products={CODE: "Future"})
+            spent, result = timed(functools.partial(backtest.run, loop=loop))
             seconds[name].append(spent)
             trades[name] = [
                 (t["entry_dt"], t["entry_price"], t["exit_dt"], t["exit_price"])
                 for t in result.trades
             ]
-    per_tick, on_bar = (trades[name] for name, _ in ROWS[:2])
-    if per_tick != on_bar:
-        raise SystemExit("the per-tick and the bar cross traded differently")
+    per_tick, on_bar, on_bar_python = (trades[name] for name, _, _ in ROWS[:3])
+    if not per_tick == on_bar == on_bar_python:
+        raise SystemExit("the per-tick and the bar crosses traded differently")
     base = statistics.median(anchor)
     print("\n| workload | median | ratio to the anchor (range) |\n|---|---|---|")
     print(f"| anchor: polars 1-minute bars from the columns | {base * 1e3:,.1f} ms | 1 |")
     rows = []
-    for name, _ in ROWS:
+    for name, _, _ in ROWS:
         ratios = [s / a for s, a in zip(seconds[name], anchor)]
         median = statistics.median(seconds[name])
         print(
@@ -172,8 +178,11 @@ def main() -> int:
             f"{statistics.median(ratios):,.1f}× ({min(ratios):,.1f}–{max(ratios):,.1f}×) |"
         )
         rows.append({"workload": name, "seconds": seconds[name], "ratios": ratios})
-    speedup = statistics.median(seconds[ROWS[0][0]]) / statistics.median(seconds[ROWS[1][0]])
-    print(f"\nbar strategy over per tick: {speedup:.2f}× faster; {len(on_bar)} trades each")
+    per_tick_s, native_s, python_s = (statistics.median(seconds[row[0]]) for row in ROWS[:3])
+    print(
+        f"\nbar strategy (native lane) over per tick: {per_tick_s / native_s:.2f}× faster; "
+        f"through the Python loop {per_tick_s / python_s:.2f}×; {len(on_bar)} trades each"
+    )
     if args.json:
         with open(args.json, "w") as file:
             json.dump({"ticks": len(ticks), "anchor": anchor, "rows": rows}, file, indent=2)

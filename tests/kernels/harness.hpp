@@ -77,5 +77,6 @@ void run_price_rules();
 void run_calendar();
 void run_bars();
 void run_orders();
+void run_tick_lane();
 
 } // namespace kernel_tests

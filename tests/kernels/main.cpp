@@ -8,6 +8,7 @@ int main() {
   kernel_tests::run_calendar();
   kernel_tests::run_bars();
   kernel_tests::run_orders();
+  kernel_tests::run_tick_lane();
   std::printf("%d passed, %d failed\n", kernel_tests::passed, kernel_tests::failed);
   return kernel_tests::failed == 0 ? 0 : 1;
 }

@@ -8,6 +8,8 @@ import time
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Callable
 
+import polars as pl
+
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL, MARGIN_DATE
 from ..readers.settlement import Prices, read_settlement_prices
 from ..readers.trading_calendar import HolidaysValue, run_calendar
@@ -26,6 +28,7 @@ from .report_source import ReportSource
 from .result import Result
 from .rolls import RollPlan, plan_rolls
 from .run_files import write_run_files
+from .run_loop import NativeLane, checked_loop, native_lane
 from .sessions import QuoteWindows, SessionPlan, plan_sessions
 from .statistics import since_epoch, statistics
 from .strategy import Strategy
@@ -147,11 +150,15 @@ class Backtest:
         reports: bool = False,
         progress: bool | Callable[[int, int], None] | None = None,
         on_log: Callable[[str], None] | None = None,
+        loop: str = "auto",
     ) -> Result:
         """Runs the strategy; with `journal` the trade journal, with `reports` also the
         reports are written under the data root (`BASIC_INFO.data_dir`). `progress` True shows
         a bar over the ticks (drawn in the cell in a notebook) and keeps the module's trade
         lines off the screen; a callable is called with (ticks done, total) as the run goes.
+        `loop` "python" walks the ticks in Python, "native" in the compiled loop (for a
+        strategy without its own on_tick, over ticks without contract months; ValueError says
+        why another cannot), "auto" natively where it can; the results are the same.
 
         Raises StrategyFailed when the strategy raises; nothing is written then.
         """
@@ -160,9 +167,12 @@ class Backtest:
                 module_console(quiet=True) as screen,
                 tick_progress(screen, self.strategy_class.__name__, len(self.ticks)) as advance,
             ):
-                return self.run(journal=journal, reports=reports, progress=advance, on_log=on_log)
+                return self.run(
+                    journal=journal, reports=reports, progress=advance, on_log=on_log, loop=loop
+                )
         if progress is False:
             progress = None
+        checked_loop(loop)
         use_market_clock()
         started = time.perf_counter()
         positions = positions_module()
@@ -193,9 +203,16 @@ class Backtest:
             strategy._bar_feed = bars
             # A strategy without its own on_tick is not called per tick at all.
             on_tick = strategy.on_tick if _overrides(strategy, "on_tick") else None
+            lane = self._lane = native_lane(
+                loop, self.strategy_class, self.rolls, ticks, quotes=quotes, windows=windows,
+                account=account, broker=broker, marks=marks, bars=bars, progress=progress,
+            )  # fmt: skip
+            if lane is not None:
+                strategy._quotes_read = lane.quotes_read
             try:
                 strategy.on_start()
-                for index, tick in enumerate(ticks):
+                # The native lane walks every tick itself and leaves none to this loop.
+                for index, tick in enumerate(ticks if lane is None else lane.run()):
                     # The strategy's tick may be adjusted; the broker and the account see the
                     # contract's own price.
                     real = tick if months is None else real_tick(tick)
@@ -237,9 +254,9 @@ class Backtest:
                 result.files.append(("trade records", journal_path))
                 result.files += write_run_files(journal_path, result)
             if reports:
-                _write_reports(account, quotes, result, plan)
+                _write_reports(account, self.quotes, result, plan)
         result.seconds = time.perf_counter() - started
-        result.attach_source(ReportSource(account, quotes))
+        result.attach_source(ReportSource(account, quotes, None if lane is None else lane.feed_all))
         return result
 
     def _result(
@@ -289,7 +306,7 @@ class Backtest:
             notes=list(self.codes.notes),
             sessions=dict(plan.texts),
             warnings=[
-                *self.calendar.warnings([tick["timestamp"] for tick in self.ticks]),
+                *self.calendar.warnings(self._timestamps()),
                 *self.codes.warnings(len(broker.deals), statuses.count("Order")),
             ],
             contracts=marks.contracts if months is not None else {},
@@ -299,6 +316,27 @@ class Backtest:
         )
         result.notes += contract_notes(result)
         return result
+
+    _quotes: Any = None
+    _lane: NativeLane | None = None
+
+    @property
+    def quotes(self) -> Any:
+        """The run's quote store, holding every tick (fed on first use after a native run)."""
+        if self._lane is not None:
+            self._lane.feed_all()
+        return self._quotes
+
+    @quotes.setter
+    def quotes(self, value: Any) -> None:
+        self._quotes = value
+
+    def _timestamps(self) -> Sequence[float] | pl.Series:
+        lane = self._lane
+        if lane is not None and lane.ticks is self.ticks:
+            # A column already: a million ticks need no list of their time stamps.
+            return pl.Series(lane.timestamps)
+        return [tick["timestamp"] for tick in self.ticks]
 
     def _quote_store_days(self) -> set[str]:
         ends = (self.ticks[0], self.ticks[-1]) if self.ticks else ()

@@ -322,6 +322,20 @@ class BarFeed:
         """Drops the strategy's on_bar at the end of a run (see `Broker.release_callbacks`)."""
         self._on_bar = _no_bar
 
+    @property
+    def keys(self) -> list[BarKey]:
+        """The declared keys, in declaration order."""
+        return list(self._open)
+
+    def closed(self, bars: Sequence[Bar]) -> None:
+        """Bars that one stored tick closed, folded elsewhere (the native run loop), in
+        declaration order: each goes into its history, then each to `on_bar`, as `after_intake`
+        hands them over."""
+        for bar in bars:
+            self._open[bar.code, bar.unit, bar.freq].columns.append(bar)
+        for bar in bars:
+            self._on_bar(bar)
+
     def history(self, code: str, unit: str, freq: int) -> BarHistory:
         found = self._open.get((code, unit, freq))
         if found is None:

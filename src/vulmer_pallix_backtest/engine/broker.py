@@ -57,6 +57,7 @@ POSITION_GONE = "the position it guarded was closed by another order"
 _Tif = Literal["ROD", "IOC", "FOK", "GTC"]
 # Book ids of the broker's own margin watches, far above any order's.
 _WATCH_BASE = 1 << 40
+_NO_SPAN = (math.inf, -math.inf)
 
 
 class Unrealised(NamedTuple):
@@ -349,6 +350,44 @@ class Broker:
         events = book.match(tick["close"], tick["qty"])
         if events:
             self._apply(code, events, moment)
+
+    def publish(self, last: list[Mapping[str, Any]], now: float | None) -> None:
+        """What ticks that needed nothing of the broker leave: each its code's latest real tick,
+        and the clock at the latest tick. For a run loop that shows the broker only the ticks
+        that reach an order."""
+        for tick in last:
+            self._last[tick["code"]] = tick
+        if now is not None:
+            self._now = now
+
+    def take_matched(self, tick: Mapping[str, Any], events: list[tuple[Any, ...]]) -> None:
+        """A real tick whose match the run loop made on the code's book itself: what `on_tick`
+        does after its own match."""
+        code = tick["code"]
+        moment = self._now = tick["timestamp"]
+        self._last[code] = tick
+        self._apply(code, events, moment)
+
+    def lane_state(
+        self, codes: list[str]
+    ) -> tuple[bool, list[tuple[float, float, float, bool, OrderBook | None]]]:
+        """What tells a run loop whether a tick of each code needs `on_tick`: whether the margin
+        call is to be placed again, and per code the open span of time stamps whose trading
+        day is known (none: an empty span), the earliest end of a resting ROD order's session,
+        whether market orders wait, and the code's book."""
+        known, ends, markets, books = (
+            self._limits.known,
+            self._session_end,
+            self._markets,
+            self._books,
+        )
+        rows = []
+        for code in codes:
+            start, end = known.get(code, _NO_SPAN)
+            rows.append(
+                (start, end, ends.get(code, math.inf), bool(markets.get(code)), books.get(code))
+            )
+        return self._rewatch, rows
 
     def at_mark(self) -> None:
         """A minute mark: the margin calls are placed again at the prices of now."""

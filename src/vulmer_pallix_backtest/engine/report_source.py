@@ -7,7 +7,7 @@ from __future__ import annotations
 import tempfile
 import threading
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Callable
 
 from .console import Silent, positions_module
 from .figures import report_payload
@@ -20,15 +20,19 @@ _REDIRECT = threading.Lock()
 
 @dataclass(frozen=True, eq=False)
 class ReportSource:
-    """The account and the quote manager of one run."""
+    """The account and the quote manager of one run; `feed` brings a store that a native run
+    did not feed per tick up to the run's end."""
 
     account: Any
     quotes: Any
+    feed: Callable[[], None] | None = None
 
     def page(self, result: ResultData, code: str) -> str:
         """The filled report page of `code`. The module rewrites the times of the account's
         stored profit rows of `code` as texts when it writes the page: callers keep what this
         returns rather than ask again."""
+        if self.feed is not None:
+            self.feed()
         if code not in self.quotes.ticks:
             raise ValueError(f"{code} has no ticks in this run, so there is no chart of it")
         positions = positions_module()

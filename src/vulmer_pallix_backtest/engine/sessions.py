@@ -77,11 +77,14 @@ def plan_sessions(
     futures.update(code for code, kind in products.items() if kind == "Future")
     chosen = {code: sessions.choice(code) for code in futures}
     night: set[str] = set()
+    undecided = {code for code in futures if chosen[code] is None}
     for tick in ticks:
+        if not undecided:
+            break  # every code's choice is known: the rest of the ticks cannot change one
         code = tick["code"]
-        undecided = code in futures and chosen[code] is None and code not in night
-        if undecided and clock.session(tick["timestamp"]) == "night":
+        if code in undecided and clock.session(tick["timestamp"]) == "night":
             night.add(code)
+            undecided.discard(code)
     choices = {
         code: choice or ("both" if code in night else "day") for code, choice in chosen.items()
     }
@@ -125,6 +128,10 @@ class QuoteWindows:
         self._current: object = None
         if self._tables and not self.switching:
             quotes.not_trade_times = next(iter(self._tables.values()))
+
+    def table_of(self, code: str) -> Mapping[str, Sequence[tuple[time, time]]]:
+        """The store's `not_trade_times` while it takes the ticks of `code`."""
+        return self._tables.get(code) or self._quotes.not_trade_times
 
     def before(self, code: str) -> None:
         table = self._tables.get(code)

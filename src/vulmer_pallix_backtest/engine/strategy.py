@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, ClassVar
+from typing import TYPE_CHECKING, Any, Callable, ClassVar
 
 if TYPE_CHECKING:
     from ..modules.positions.positions import Positions, QuoteManager, _Tick
@@ -42,6 +42,9 @@ class Strategy:
     bars: ClassVar[Sequence[tuple[str, str, int]]] = ()
     # Set by the backtest when the strategy declares bars.
     _bar_feed: BarFeed | None = None
+    # Set by a run that does not feed the quote store per tick: called before the store is
+    # handed out, to bring it up to the current tick.
+    _quotes_read: Callable[[], None] | None = None
 
     def __init__(
         self, quotes: QuoteManager, account: Positions, broker: Broker, params: Any
@@ -51,6 +54,18 @@ class Strategy:
         self.broker = broker
         self.params = params
         self.products: dict[str, str] = broker.products
+
+    @property
+    def quotes(self) -> QuoteManager:
+        """The quote store holding every tick so far."""
+        read = self._quotes_read
+        if read is not None:
+            read()
+        return self._quotes
+
+    @quotes.setter
+    def quotes(self, value: QuoteManager) -> None:
+        self._quotes = value
 
     def on_start(self) -> None:
         """Called once before the first tick."""

@@ -14,9 +14,12 @@ import os
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import date, datetime, timedelta
-from typing import Any, Union
+from typing import TYPE_CHECKING, Any, Union
 
 from .errors import TicksFileError
+
+if TYPE_CHECKING:
+    import polars as pl
 
 # A comment line of a user's calendar that chooses how its closures meet the bundled ones.
 MODE_PREFIX = "mode:"
@@ -69,7 +72,7 @@ class TradingCalendar:
                 day += timedelta(days=1)
         return days
 
-    def warnings(self, timestamps: Sequence[float]) -> list[str]:
+    def warnings(self, timestamps: Sequence[float] | pl.Series) -> list[str]:
         """One warning for ticks on days the calendar has closed, one per year of the ticks
         whose closures are not known, naming the days (a night session after midnight counts
         to the day it opened)."""

@@ -1,6 +1,9 @@
 // The `orders` extension: OrderBook, a thin binding of the order book kernel. Arguments are checked
 // and converted before the kernel runs, and its events become tuples only after it has finished.
+#include "book_events.hpp"
 #include "order_book.hpp"
+#include "run_loop.hpp"
+#include "tick_columns.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
@@ -125,16 +128,6 @@ nb::object event_tuple(const ob::Event &event) {
   return nb::make_tuple("reject", event.id, reject_text(event.reason));
 }
 
-// The book's events are copied out before any tuple is made: an allocation can start a collection
-// that runs Python code, and another thread may then call into the same book and rewrite them.
-nb::list event_list(const ob::OrderBook &book) {
-  const std::vector<ob::Event> events = book.events();
-  nb::list out;
-  for (const ob::Event &event : events)
-    out.append(event_tuple(event));
-  return out;
-}
-
 nb::object optional_price(bool has, double value) {
   if (!has)
     return nb::none();
@@ -202,7 +195,7 @@ nb::object match(ob::OrderBook &book, double price, int64_t quantity) {
     throw nb::value_error(("quantity must be 0 or more, got " + std::to_string(quantity)).c_str());
   if (!book.match(price, quantity))
     return nb::none();
-  return event_list(book);
+  return ob::event_list(book);
 }
 
 nb::list open_orders(const ob::OrderBook &book) {
@@ -221,6 +214,18 @@ nb::list open_orders(const ob::OrderBook &book) {
 
 } // namespace
 
+namespace pos::orders {
+
+nb::list event_list(const ob::OrderBook &book) {
+  const std::vector<ob::Event> events = book.events();
+  nb::list out;
+  for (const ob::Event &event : events)
+    out.append(event_tuple(event));
+  return out;
+}
+
+} // namespace pos::orders
+
 NB_MODULE(orders, m) {
   m.doc() = "The resting orders of one code and their matching against its real ticks.";
   nb::class_<ob::OrderBook>(m, "OrderBook")
@@ -233,7 +238,7 @@ NB_MODULE(orders, m) {
       .def(
           "cancel",
           [](ob::OrderBook &book, int64_t order_id) {
-            return book.cancel(order_id) ? event_list(book) : nb::list();
+            return book.cancel(order_id) ? ob::event_list(book) : nb::list();
           },
           nb::arg("order_id"), "Cancels an open order and its dormant children; [] if not open.")
       .def("modify", &modify, nb::arg("order_id"), nb::kw_only(), nb::arg("limit") = nb::none(),
@@ -256,10 +261,12 @@ NB_MODULE(orders, m) {
           "expire_session",
           [](ob::OrderBook &book) {
             book.expire_session();
-            return event_list(book);
+            return ob::event_list(book);
           },
           "Expires every active open ROD order; returns the events.")
       .def("open_orders", &open_orders,
            "(id, side, quantity, filled, limit, stop, trail, tif, active) in time priority.")
       .def("__len__", &ob::OrderBook::size);
+  ob::bind_run_loop(m);
+  ob::bind_tick_columns(m);
 }

@@ -2,6 +2,8 @@
 
 from typing import Literal, Tuple
 
+import numpy as np
+from numpy.typing import NDArray
 from typing_extensions import TypeAlias, disjoint_base
 
 # The tuples the book hands back; for type checkers only (no such names at run time).
@@ -47,3 +49,29 @@ class OrderBook:
     def expire_session(self) -> list[_Expire | _Cancel]: ...
     def open_orders(self) -> list[_OpenOrder]: ...
     def __len__(self) -> int: ...
+
+# The run loop's native lane (engine/run_loop.py drives it).
+def run_lane(
+    lane: object,
+    n_codes: int,
+    rules: object,
+    holidays: object,
+    keys: object,
+    timestamp: NDArray[np.float64],
+    code: NDArray[np.int32],
+    close: NDArray[np.float64],
+    qty: NDArray[np.int64],
+    is_simulate: NDArray[np.bool_],
+    local_us: NDArray[np.int64],
+    rules_of: NDArray[np.int32],
+    progress: bool,
+) -> None: ...
+def read_tick_columns(
+    ticks: object,
+    timestamp: NDArray[np.float64],
+    code: NDArray[np.int32],
+    market_type: NDArray[np.int8],
+    close: NDArray[np.float64],
+    qty: NDArray[np.int64],
+    is_simulate: NDArray[np.bool_],
+) -> object: ...
