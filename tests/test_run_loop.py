@@ -5,15 +5,18 @@ against Python's own conversion."""
 
 from __future__ import annotations
 
+import io
 from datetime import date, datetime, time, timedelta
 
 import numpy as np
 import pytest
+from rich.console import Console
 from support import exact, tick
 
 from vulmer_pallix_backtest.demo.sample_data import generate
 from vulmer_pallix_backtest.engine import Backtest, Strategy
 from vulmer_pallix_backtest.engine.run_loop import local_microseconds, tick_arrays
+from vulmer_pallix_backtest.engine.running import run_with_progress
 
 # Result fields that a run's own timing or file names do not change.
 RESULT_FIELDS = (
@@ -222,6 +225,17 @@ def test_the_report_page_of_a_native_run_is_the_python_runs(sample):
         for loop in ("python", "native")
     ]
     assert pages[0] == pages[1]
+
+
+def test_a_console_run_without_reports_leaves_the_store_unfed_until_asked(sample):
+    # The summary of the command line once read the quote store, which made a native run feed
+    # every tick into it afterwards, for nothing.
+    backtest = Backtest(Cross, sample[:4000], products={"MXF": "Future"})
+    summary = run_with_progress(
+        backtest, quiet=True, description="x", console=Console(file=io.StringIO()), reports=False
+    )
+    assert backtest._lane is not None and backtest._lane._fed == 0
+    assert "MXF" in summary.quotes.ticks
 
 
 def test_history_stays_a_view_in_the_native_lane():

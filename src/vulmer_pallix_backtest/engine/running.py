@@ -24,7 +24,8 @@ class CodeResult:
 @dataclass
 class BacktestResult:
     """What one run did, as the summary shows it; `result` holds every detail, `quotes` and
-    `account` are the module's objects at the end of the run."""
+    `account` are the module's objects at the end of the run (the quote store is filled when
+    first asked for, since a run in the native lane does not feed it)."""
 
     ticks: int
     initial_capital: int
@@ -41,11 +42,15 @@ class BacktestResult:
     seconds: float = 0.0
     sessions: dict[str, str] = field(default_factory=dict)  # code: the sessions used, and why
     result: Result | None = None
-    quotes: object = None
+    backtest: Backtest | None = None
     account: object = None
 
+    @property
+    def quotes(self) -> object:
+        return None if self.backtest is None else self.backtest.quotes
 
-def summarise(result: Result, quotes: object = None, account: object = None) -> BacktestResult:
+
+def summarise(result: Result, backtest: Backtest | None = None) -> BacktestResult:
     codes = [
         CodeResult(
             code,
@@ -72,8 +77,8 @@ def summarise(result: Result, quotes: object = None, account: object = None) -> 
         seconds=result.seconds,
         sessions=result.sessions,
         result=result,
-        quotes=quotes,
-        account=account,
+        backtest=backtest,
+        account=None if backtest is None else backtest.account,
     )
 
 
@@ -94,4 +99,4 @@ def run_with_progress(
             result = backtest.run(
                 journal=True, reports=reports, progress=advance, on_log=screen.print
             )
-    return summarise(result, backtest.quotes, backtest.account)
+    return summarise(result, backtest)
