@@ -9,6 +9,7 @@ from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Callable
 
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL, MARGIN_DATE
+from ..readers.columns import TickColumns, tick_columns, timestamps
 from ..readers.settlement import Prices, read_settlement_prices
 from ..readers.trading_calendar import HolidaysValue, run_calendar
 from .bars import BarFeed, declared_bars
@@ -48,21 +49,15 @@ class StrategyFailed(Exception):
 
 
 def as_tick_list(ticks: Any) -> Sequence[_Tick]:
-    if isinstance(ticks, Sequence):
-        return ticks
-    rows: list[_Tick]
-    if hasattr(ticks, "to_dicts"):  # a polars table
-        rows = ticks.to_dicts()
-    elif hasattr(ticks, "to_pylist"):  # an Arrow table
-        rows = ticks.to_pylist()
-    else:
-        rows = list(ticks)
-    return rows
+    """The ticks as a sequence: a polars or Arrow table as TickColumns (no dict per tick until
+    the run asks for it), any other sequence as it is."""
+    return tick_columns(ticks)
 
 
 class Backtest:
     """One run of `strategy_class` over `ticks` (dicts with timestamp, code, market_type, close,
-    qty, tick_type, is_simulate, in time order; or a polars or Arrow table of them).
+    qty, tick_type, is_simulate, in time order; or a polars or Arrow table of them, or the
+    `TickColumns` the readers return).
 
     `params` is a `strategy_class.Params`, a mapping of names to values, or None for the
     defaults; `products` maps each traded code to "Stock" or "Future" (default: every code of
@@ -287,7 +282,7 @@ class Backtest:
             notes=list(self.codes.notes),
             sessions=dict(plan.texts),
             warnings=[
-                *self.calendar.warnings([tick["timestamp"] for tick in self.ticks]),
+                *self.calendar.warnings(timestamps(self.ticks)),
                 *self.codes.warnings(len(broker.deals), statuses.count("Order")),
             ],
             contracts=marks.contracts if months is not None else {},
@@ -299,8 +294,12 @@ class Backtest:
         return result
 
     def _quote_store_days(self) -> set[str]:
-        ends = (self.ticks[0], self.ticks[-1]) if self.ticks else ()
-        years = [since_epoch(tick["timestamp"]).year for tick in ends]
+        ticks = self.ticks
+        if isinstance(ticks, TickColumns):
+            ends = [ticks.first_timestamp(), ticks.last_timestamp()] if len(ticks) else []
+        else:
+            ends = [ticks[0]["timestamp"], ticks[-1]["timestamp"]] if ticks else []
+        years = [since_epoch(moment).year for moment in ends]
         return self.calendar.quote_store_days(min(years, default=0), max(years, default=-1))
 
 

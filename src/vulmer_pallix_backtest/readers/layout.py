@@ -12,6 +12,7 @@ from typing import Any, Callable
 import polars as pl
 
 from ..market import MARKET_TYPES
+from .columns import TickColumns
 from .errors import TicksFileError, where
 from .options import COLUMNS
 
@@ -226,6 +227,8 @@ def save_ticks(ticks: Sequence[Mapping[str, Any]], path: str) -> None:
 
 def products_of(ticks: Sequence[Mapping[str, Any]]) -> dict[str, str]:
     """Each code of the ticks with the market type of its first tick, in order of appearance."""
+    if isinstance(ticks, TickColumns):
+        return ticks.products()
     products: dict[str, str] = {}
     for tick in ticks:
         products.setdefault(tick["code"], tick["market_type"])
