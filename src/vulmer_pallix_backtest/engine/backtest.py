@@ -22,15 +22,12 @@ from .desk import UnrealisedProfitDesk, unit_value
 from .figures import contract_notes, report_payload
 from .margin import open_profit
 from .params import as_dict, make_params
-from .report_page import fill_report
 from .report_source import ReportSource
 from .result import Result
 from .rolls import RollPlan, plan_rolls
-from .run_files import write_run_files
 from .sessions import QuoteWindows, SessionPlan, plan_sessions
 from .statistics import since_epoch, statistics
 from .strategy import Strategy
-from .tear_sheet import daily_returns_count, finish_tear_sheet
 
 if TYPE_CHECKING:
     from ..modules.positions.positions import _Tick
@@ -226,6 +223,9 @@ class Backtest:
             result = self._result(account, broker, marks, equity, plan, months)
             # Written from the result, so that the pages show the figures the summary does.
             if journal or reports:
+                # Loaded here: a sweep's workers never write files and never load the writers.
+                from .run_files import write_run_files
+
                 journal_path = _export_trade_records(account)
                 result.files.append(("trade records", journal_path))
                 result.files += write_run_files(journal_path, result)
@@ -405,6 +405,9 @@ def _export_trade_records(account: Any) -> str:
 
 
 def _write_reports(account: Any, quotes: Any, result: Result, plan: SessionPlan) -> None:
+    from .report_page import fill_report
+    from .tear_sheet import daily_returns_count, finish_tear_sheet
+
     for code in result.products:
         if code not in quotes.ticks:
             continue

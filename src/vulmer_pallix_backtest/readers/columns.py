@@ -390,7 +390,13 @@ def _numbers(table: pa.Table, name: str, n: int) -> NDArray[Any]:
         return np.full(n, DEFAULTS[name], dtype=dtype)
     column = table.column(name)
     _refuse_nulls(column, name)
-    if column.type != arrow_type:
+    kind = column.type
+    # No texts: a time stamp of "2024-09-16" must not pass as a number by luck of its digits.
+    numeric = pa.types.is_integer(kind) or pa.types.is_floating(kind)
+    if not (pa.types.is_boolean(kind) if name == "is_simulate" else numeric):
+        expected = "true or false" if name == "is_simulate" else "numbers"
+        raise TickColumnsError(f'column "{name}": {kind} values, expected {expected}')
+    if kind != arrow_type:
         try:
             column = column.cast(arrow_type)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
