@@ -7,7 +7,10 @@ saved once as a Parquet file in our layout. Two measurements per size, each a pr
 so that no run inherits another's heap:
 
 - `Backtest.run`: the file read with `read_inputs`, then one run without journal or reports;
-- the command line: `run bench_bars:OnBar FILE` with the journal and the reports.
+- the command line: `run bench_bars:OnBar FILE` with the journal and the reports;
+- the quote store alone: the read ticks through `add_tick` and one query, the share of a run
+  that the store's own record of every tick takes;
+- the ticks alone: read and walked, every dict made once and dropped.
 
 A row's figure is the process's peak resident memory (the kernel's high-water mark of the
 child, from `wait4`); what a million ticks cost is the large run's peak less the small run's,
@@ -40,6 +43,32 @@ positions_module().console = Silent()
 ticks = read_inputs([sys.argv[1]])
 result = Backtest(OnBar, ticks, products={CODE: "Future"}).run()
 print(result.ticks, len(result.trades))
+"""
+
+# The quote store's share of a run: the same ticks through `add_tick` alone, then one query
+# that moves them into its history, as the run's first bar query does.
+STORE_CHILD = """
+import os, sys, time
+os.environ["TZ"] = "Asia/Taipei"
+time.tzset()
+from vulmer_pallix_backtest.engine.console import Silent, positions_module
+from vulmer_pallix_backtest.readers import read_inputs
+positions = positions_module()
+positions.console = Silent()
+ticks = read_inputs([sys.argv[1]])
+quotes = positions.QuoteManager()
+for tick in ticks:
+    quotes.add_tick(tick)
+quotes.get_kbar("MXF", "m", 1)
+print(len(ticks))
+"""
+
+# The ticks' own share: read as columns and every dict made once, as a run walks them.
+TICKS_CHILD = """
+import sys
+from vulmer_pallix_backtest.readers import read_inputs
+ticks = read_inputs([sys.argv[1]])
+print(sum(1 for tick in ticks))
 """
 
 
@@ -81,8 +110,12 @@ def measure(path: str, folder: str) -> dict[str, dict[str, float]]:
     out = os.path.join(folder, "out-" + os.path.basename(path))
     cli = [sys.executable, "-m", "vulmer_pallix_backtest", "run", "bench_bars:OnBar", path]
     cli_kib, cli_s, _ = peak_of([*cli, "--quiet", "--codes", "MXF", "--out", out])
+    store_kib, store_s, _ = peak_of([sys.executable, "-c", STORE_CHILD, path])
+    ticks_kib, ticks_s, _ = peak_of([sys.executable, "-c", TICKS_CHILD, path])
     return {
         "run": {"peak_mib": run_kib / 1024, "seconds": run_s},
+        "store": {"peak_mib": store_kib / 1024, "seconds": store_s},
+        "ticks": {"peak_mib": ticks_kib / 1024, "seconds": ticks_s},
         "cli": {"peak_mib": cli_kib / 1024, "seconds": cli_s},
     }
 
@@ -97,7 +130,13 @@ def main() -> int:
         sizes = (args.small, args.ticks)
         figures = {size: measure(save_ticks(size, folder), folder) for size in sizes}
     print(f"| row | {args.small:,} ticks | {args.ticks:,} ticks | difference |\n|---|---|---|---|")
-    for row, label in (("run", "Backtest.run, no reports"), ("cli", "command line run, reports")):
+    rows = (
+        ("run", "Backtest.run, no reports"),
+        ("cli", "command line run, reports"),
+        ("store", "the quote store alone (add_tick of every tick, one query)"),
+        ("ticks", "the ticks alone (read, every dict made once)"),
+    )
+    for row, label in rows:
         small, large = figures[args.small][row], figures[args.ticks][row]
         print(
             f"| {label} | {small['peak_mib']:,.0f} MiB ({small['seconds']:.1f} s) | "

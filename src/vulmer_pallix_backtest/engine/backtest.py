@@ -295,8 +295,9 @@ class Backtest:
 
     def _quote_store_days(self) -> set[str]:
         ticks = self.ticks
+        ends: list[float]
         if isinstance(ticks, TickColumns):
-            ends = [ticks.first_timestamp(), ticks.last_timestamp()] if len(ticks) else []
+            ends = [float(ticks.timestamp[0]), float(ticks.timestamp[-1])] if len(ticks) else []
         else:
             ends = [ticks[0]["timestamp"], ticks[-1]["timestamp"]] if ticks else []
         years = [since_epoch(moment).year for moment in ends]

@@ -17,6 +17,17 @@ import pyarrow.compute as pc
 
 from .options import COLUMNS
 
+__all__ = [
+    "COLUMNS",
+    "MARKET_TYPES",
+    "SCHEMA",
+    "WITH_CONTRACT",
+    "TickColumns",
+    "TickColumnsError",
+    "tick_columns",
+    "timestamps",
+]
+
 if TYPE_CHECKING:
     import polars as pl
     from numpy.typing import NDArray
@@ -330,7 +341,8 @@ class TickColumns(Sequence["_Tick"]):
         code, codes = _encoded(table.column("code"), "code")
         kind, kinds = _encoded(table.column("market_type"), "market_type")
         simulated = _numbers(table, "is_simulate", n)
-        contract, contracts = None, ()
+        contract: NDArray[np.int32] | None = None
+        contracts: tuple[str, ...] = ()
         if "contract" in table.column_names and table.column("contract").null_count < n:
             contract, contracts = _encoded(table.column("contract"), "contract", nulls=True)
         return cls(
@@ -403,9 +415,12 @@ def _numbers(table: pa.Table, name: str, n: int) -> NDArray[Any]:
             raise TickColumnsError(
                 f'column "{name}": {column.type} values cannot be read as {arrow_type}: {error}'
             ) from None
+    array: NDArray[Any]
     if column.num_chunks == 1:
-        return column.chunk(0).to_numpy(zero_copy_only=False)
-    return column.to_numpy()
+        array = column.chunk(0).to_numpy(zero_copy_only=False)
+    else:
+        array = column.to_numpy()
+    return array
 
 
 def _refuse_nulls(column: pa.ChunkedArray, name: str) -> None:
