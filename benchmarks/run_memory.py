@@ -93,15 +93,20 @@ def peak_of(command: list[str]) -> tuple[int, float, str]:
     return usage.ru_maxrss, time.perf_counter() - started, out
 
 
+# Makes the tick file. In a process of its own: the table library sets its allocator's settings
+# in the environment when it loads, and measured children that inherited them would not be the
+# fresh processes that a command started from a shell is.
+MAKE_CHILD = """
+import sys
+import workloads
+from vulmer_pallix_backtest.readers import save_ticks
+save_ticks(workloads.mxf_ticks(int(sys.argv[1])), sys.argv[2])
+"""
+
+
 def save_ticks(count: int, folder: str) -> str:
-    sys.path.insert(0, HERE)
-    sys.path.insert(0, SRC)
-    import workloads
-
-    from vulmer_pallix_backtest.readers import save_ticks
-
     path = os.path.join(folder, f"mxf-{count}.parquet")
-    save_ticks(workloads.mxf_ticks(count), path)
+    peak_of([sys.executable, "-c", MAKE_CHILD, str(count), path])
     return path
 
 

@@ -66,6 +66,9 @@ _NUMERIC = {
 _ARRAYS = ("timestamp", "code", "market_type", "close", "qty", "tick_type", "is_simulate")
 
 Index = Union[int, np.integer]
+# The texts, each held as int32 numbers into a table of its distinct values.
+_TEXTS = ("code", "market_type", "contract")
+_Encoded = tuple["NDArray[np.int32]", tuple[str, ...]]
 
 
 class TickColumnsError(ValueError):
@@ -330,21 +333,39 @@ class TickColumns(Sequence["_Tick"]):
             table = pa.Table.from_batches([table])
         if not isinstance(table, pa.Table):
             raise TypeError(f"expected an Arrow table, got {type(table).__name__}")
-        for name in COLUMNS:
-            if name not in table.column_names and name not in DEFAULTS:
-                present = ", ".join(f'"{column}"' for column in table.column_names)
-                raise TickColumnsError(f'column "{name}" is missing (the table has {present})')
-        n = table.num_rows
-        numbers = {
-            name: _numbers(table, name, n) for name in ("timestamp", "close", "qty", "tick_type")
+        _require_columns(table.column_names)
+        texts = {
+            name: _encoded(table.column(name), name, nulls=name == "contract")
+            for name in _TEXTS
+            if name in table.column_names
         }
-        code, codes = _encoded(table.column("code"), "code")
-        kind, kinds = _encoded(table.column("market_type"), "market_type")
-        simulated = _numbers(table, "is_simulate", n)
-        contract: NDArray[np.int32] | None = None
-        contracts: tuple[str, ...] = ()
-        if "contract" in table.column_names and table.column("contract").null_count < n:
-            contract, contracts = _encoded(table.column("contract"), "contract", nulls=True)
+        return cls._built(table, texts)
+
+    @classmethod
+    def from_polars(cls, frame: pl.DataFrame) -> TickColumns:
+        """The ticks of a polars table: the numeric columns are shared, not copied, and the
+        texts are numbered in polars, with no Arrow copy of them."""
+        import polars as pl
+
+        if not isinstance(frame, pl.DataFrame):
+            raise TypeError(f"expected a polars DataFrame, got {type(frame).__name__}")
+        _require_columns(frame.columns)
+        texts = {
+            name: _polars_encoded(frame[name], name, nulls=name == "contract")
+            for name in _TEXTS
+            if name in frame.columns
+        }
+        numbers = frame.select([name for name in frame.columns if name in _NUMERIC])
+        return cls._built(numbers.to_arrow(), texts)
+
+    @classmethod
+    def _built(cls, table: pa.Table, texts: Mapping[str, _Encoded]) -> TickColumns:
+        """The columns of `table`'s numbers and of the texts already numbered."""
+        n = table.num_rows
+        numbers = {name: _numbers(table, name, n) for name in _NUMERIC}
+        code, codes = texts["code"]
+        kind, kinds = texts["market_type"]
+        contract, contracts = texts.get("contract", (None, ()))
         return cls(
             numbers["timestamp"],
             code,
@@ -352,20 +373,13 @@ class TickColumns(Sequence["_Tick"]):
             numbers["close"],
             numbers["qty"],
             numbers["tick_type"],
-            simulated,
+            numbers["is_simulate"],
             codes,
             kinds,
-            contract,
+            # A month column without a month is no contract at all: the dicts lack the key.
+            contract if contracts else None,
             contracts,
         )
-
-    @classmethod
-    def from_polars(cls, frame: pl.DataFrame) -> TickColumns:
-        """The ticks of a polars table (its numeric columns are shared, not copied)."""
-        to_arrow = getattr(frame, "to_arrow", None)
-        if to_arrow is None:
-            raise TypeError(f"expected a polars DataFrame, got {type(frame).__name__}")
-        return cls.from_arrow(to_arrow())
 
     @classmethod
     def from_dicts(cls, ticks: Iterable[Mapping[str, Any]]) -> TickColumns:
@@ -394,6 +408,13 @@ class TickColumns(Sequence["_Tick"]):
         table = pa.array(self.contracts, pa.large_string())
         columns.append(pa.DictionaryArray.from_arrays(months, table).dictionary_decode())
         return pa.Table.from_arrays(columns, schema=WITH_CONTRACT)
+
+
+def _require_columns(names: Sequence[str]) -> None:
+    for name in COLUMNS:
+        if name not in names and name not in DEFAULTS:
+            present = ", ".join(f'"{column}"' for column in names)
+            raise TickColumnsError(f'column "{name}" is missing (the table has {present})')
 
 
 def _numbers(table: pa.Table, name: str, n: int) -> NDArray[Any]:
@@ -429,9 +450,7 @@ def _refuse_nulls(column: pa.ChunkedArray, name: str) -> None:
         raise TickColumnsError(f'column "{name}": tick {first} has no value')
 
 
-def _encoded(
-    column: pa.ChunkedArray, name: str, nulls: bool = False
-) -> tuple[NDArray[np.int32], tuple[str, ...]]:
+def _encoded(column: pa.ChunkedArray, name: str, nulls: bool = False) -> _Encoded:
     """The column's texts as int32 indices into their table in order of first appearance (-1
     for a missing one where `nulls` allows it)."""
     if not nulls:
@@ -446,6 +465,22 @@ def _encoded(
     encoded = pc.dictionary_encode(array.cast(pa.large_string()))
     indices = encoded.indices.fill_null(-1).cast(pa.int32()).to_numpy(zero_copy_only=False)
     return indices, tuple(encoded.dictionary.to_pylist())
+
+
+def _polars_encoded(series: pl.Series, name: str, nulls: bool = False) -> _Encoded:
+    import polars as pl
+
+    if not nulls and series.null_count():
+        first = series.is_null().arg_true()[0]
+        raise TickColumnsError(f'column "{name}": tick {first} has no value')
+    if isinstance(series.dtype, (pl.Categorical, pl.Enum)):
+        series = series.cast(pl.String)
+    if series.dtype != pl.String:
+        raise TickColumnsError(f'column "{name}": {series.dtype} values, expected texts')
+    values = series.drop_nulls().unique(maintain_order=True)
+    numbers = pl.int_range(len(values), dtype=pl.Int32, eager=True)
+    indices = series.replace_strict(values, numbers, return_dtype=pl.Int32).fill_null(-1)
+    return indices.to_numpy(), tuple(values.to_list())
 
 
 def _is_view(kind: pa.DataType) -> bool:

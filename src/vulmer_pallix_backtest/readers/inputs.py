@@ -67,7 +67,11 @@ def read_inputs(paths: Sequence[str], options: InputOptions | None = None) -> Ti
     if not frames:
         raise nothing_selected[0]
     # Diagonal: the exchange's files add each tick's contract, which the other layouts lack.
-    ticks = pl.concat(frames, how="diagonal").sort("timestamp", maintain_order=True)
+    ticks = pl.concat(frames, how="diagonal")
+    # A stable sort leaves ticks already in order as they are; one file mostly is, and the sort
+    # would copy every column.
+    if not ticks["timestamp"].is_sorted():
+        ticks = ticks.sort("timestamp", maintain_order=True)
     # `layout.checked` has given every frame the tick's columns in the tick's types, so the
     # numeric columns pass without a copy.
     return TickColumns.from_polars(ticks)
