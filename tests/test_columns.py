@@ -68,6 +68,11 @@ def test_every_way_in_gives_the_readers_dicts_with_their_keys_and_types(inputs, 
     assert from_arrow(table) == dicts
     assert TickColumns.from_dicts(dicts) == dicts
     assert TickColumns.from_polars(pl.DataFrame(dicts, infer_schema_length=None)) == dicts
+    # A stretch without a month shares as the dicts of that stretch do.
+    if layout == "merged":
+        part = columns.masked(columns.contract < 0)
+        assert len(part) and part.to_arrow().equals(to_arrow(list(part)))
+        assert "contract" not in part.to_arrow().column_names
 
 
 def test_a_mapped_file_is_read_in_place(inputs, tmp_path):

@@ -402,7 +402,8 @@ class TickColumns(Sequence["_Tick"]):
             values = pa.array(table, pa.large_string())
             columns.append(pa.DictionaryArray.from_arrays(indices, values).dictionary_decode())
         columns += [pa.array(getattr(self, name)) for name in _ARRAYS[3:]]
-        if self.contract is None:
+        # As for dicts: a month column only when a tick has a month (a slice may have none).
+        if self.contract is None or not np.any(self.contract >= 0):
             return pa.Table.from_arrays(columns, schema=SCHEMA)
         months = pa.array(self.contract, mask=self.contract < 0)
         table = pa.array(self.contracts, pa.large_string())
