@@ -441,7 +441,9 @@ def _numbers(table: pa.Table, name: str, n: int) -> NDArray[Any]:
     if column.num_chunks == 1:
         array = column.chunk(0).to_numpy(zero_copy_only=False)
     else:
-        array = column.to_numpy()
+        # A file read in row groups comes in chunks: one copy into the column, from views.
+        parts = [chunk.to_numpy(zero_copy_only=False) for chunk in column.chunks]
+        array = np.concatenate(parts) if parts else np.empty(0, dtype=dtype)
     return array
 
 

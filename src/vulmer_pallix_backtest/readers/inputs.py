@@ -67,7 +67,8 @@ def read_inputs(paths: Sequence[str], options: InputOptions | None = None) -> Ti
     if not frames:
         raise nothing_selected[0]
     # Diagonal: the exchange's files add each tick's contract, which the other layouts lack.
-    ticks = pl.concat(frames, how="diagonal")
+    # One file is its own frame: even a diagonal concat of one would copy every column.
+    ticks = frames[0] if len(frames) == 1 else pl.concat(frames, how="diagonal")
     # A stable sort leaves ticks already in order as they are; one file mostly is, and the sort
     # would copy every column.
     if not ticks["timestamp"].is_sorted():
