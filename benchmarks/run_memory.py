@@ -8,6 +8,8 @@ so that no run inherits another's heap:
 
 - `Backtest.run`: the file read with `read_inputs`, then one run without journal or reports;
 - the command line: `run bench_bars:OnBar FILE` with the journal and the reports;
+- a run without callbacks whose quote store takes no tick (`add_tick` a no-op): what a run
+  costs beside the store's record of every tick;
 - the quote store alone: the read ticks through `add_tick` and one query, the share of a run
   that the store's own record of every tick takes;
 - the ticks alone: read and walked, every dict made once and dropped.
@@ -43,6 +45,24 @@ positions_module().console = Silent()
 ticks = read_inputs([sys.argv[1]])
 result = Backtest(OnBar, ticks, products={CODE: "Future"}).run()
 print(result.ticks, len(result.trades))
+"""
+
+# What is not the quote store's: a run without callbacks whose store takes no tick (its intake
+# a no-op), so that what remains is the ticks, the loop, the account and the broker.
+BARE_CHILD = """
+import os, sys, time
+os.environ["TZ"] = "Asia/Taipei"
+time.tzset()
+from bench_bars import CODE, NoCallbacks
+from vulmer_pallix_backtest.engine import Backtest
+from vulmer_pallix_backtest.engine.console import Silent, positions_module
+from vulmer_pallix_backtest.readers import read_inputs
+positions = positions_module()
+positions.console = Silent()
+positions.QuoteManager.add_tick = lambda self, tick: None
+ticks = read_inputs([sys.argv[1]])
+result = Backtest(NoCallbacks, ticks, products={CODE: "Future"}).run()
+print(result.ticks)
 """
 
 # The quote store's share of a run: the same ticks through `add_tick` alone, then one query
@@ -115,10 +135,12 @@ def measure(path: str, folder: str) -> dict[str, dict[str, float]]:
     out = os.path.join(folder, "out-" + os.path.basename(path))
     cli = [sys.executable, "-m", "vulmer_pallix_backtest", "run", "bench_bars:OnBar", path]
     cli_kib, cli_s, _ = peak_of([*cli, "--quiet", "--codes", "MXF", "--out", out])
+    bare_kib, bare_s, _ = peak_of([sys.executable, "-c", BARE_CHILD, path])
     store_kib, store_s, _ = peak_of([sys.executable, "-c", STORE_CHILD, path])
     ticks_kib, ticks_s, _ = peak_of([sys.executable, "-c", TICKS_CHILD, path])
     return {
         "run": {"peak_mib": run_kib / 1024, "seconds": run_s},
+        "bare": {"peak_mib": bare_kib / 1024, "seconds": bare_s},
         "store": {"peak_mib": store_kib / 1024, "seconds": store_s},
         "ticks": {"peak_mib": ticks_kib / 1024, "seconds": ticks_s},
         "cli": {"peak_mib": cli_kib / 1024, "seconds": cli_s},
@@ -138,6 +160,7 @@ def main() -> int:
     rows = (
         ("run", "Backtest.run, no reports"),
         ("cli", "command line run, reports"),
+        ("bare", "a run without callbacks, the store taking no tick"),
         ("store", "the quote store alone (add_tick of every tick, one query)"),
         ("ticks", "the ticks alone (read, every dict made once)"),
     )
