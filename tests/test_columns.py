@@ -173,6 +173,11 @@ def test_bad_dicts_and_masks_are_refused():
         TickColumns.from_dicts([ticks[0], {**ticks[1], "qty": None}])
     with pytest.raises(TickColumnsError, match="a mask needs 5 booleans"):
         columns.masked(np.ones(4, dtype=bool))
+    arrays = [[1.7e9], [0], [0], [1.0], [1], [0], [False], ("2330",)]
+    with pytest.raises(TickColumnsError, match='column "qty": float64 values, expected int64'):
+        TickColumns(*arrays[:4], [1.5], *arrays[5:])
+    with pytest.raises(TickColumnsError, match='column "code": an index outside its table of 1'):
+        TickColumns(arrays[0], [1], *arrays[2:])
 
 
 @pytest.mark.parametrize("choice", [None, "day", "night", "both"])

@@ -81,8 +81,12 @@ def _frozen(values: Any, dtype: Any, name: str, length: int | None) -> NDArray[A
     if array.ndim != 1:
         raise TickColumnsError(f'column "{name}": expected one dimension, got {array.ndim}')
     if array.dtype != dtype:
-        if array.dtype.kind not in "biuf" or (array.dtype.kind == "f" and dtype != np.float64):
-            raise TickColumnsError(f'column "{name}": {array.dtype} values, expected {dtype}')
+        # Only casts that keep every value: a quantity of 1.5 must not become 1, nor a code
+        # index past 2**31 wrap around.
+        if not (np.can_cast(array.dtype, dtype, casting="safe") or _fits(array, dtype)):
+            raise TickColumnsError(
+                f'column "{name}": {array.dtype} values, expected {np.dtype(dtype)}'
+            )
         array = array.astype(dtype)
     if length is not None and len(array) != length:
         raise TickColumnsError(f'column "{name}": {len(array)} values, expected {length}')
@@ -93,6 +97,14 @@ def _frozen(values: Any, dtype: Any, name: str, length: int | None) -> NDArray[A
         array = array.view()
         array.flags.writeable = False
     return array
+
+
+def _fits(array: NDArray[Any], dtype: Any) -> bool:
+    """Whether integers of a wider type all lie in the range of the integer type `dtype`."""
+    if array.dtype.kind not in "iu" or np.dtype(dtype).kind != "i":
+        return False
+    limits = np.iinfo(dtype)
+    return not len(array) or bool(limits.min <= array.min() and array.max() <= limits.max)
 
 
 def _checked_indices(indices: NDArray[Any], table: tuple[Any, ...], name: str) -> None:
