@@ -485,6 +485,7 @@ STALLER = textwrap.dedent(
         class Params:
             stall: bool = False
             marker: str = ""
+            sweep_pid: int = 0
 
         def on_finish(self):
             if not self.params.stall:
@@ -493,7 +494,8 @@ STALLER = textwrap.dedent(
             while not os.path.exists(self.params.marker):
                 time.sleep(0.05)
             time.sleep(0.5)
-            os.kill(os.getppid(), signal.SIGINT)
+            # The sweep's process, which a worker forked from the preloaded server is no child of.
+            os.kill(self.params.sweep_pid, signal.SIGINT)
             time.sleep(60)
     """
 )
@@ -518,7 +520,7 @@ def test_ctrl_c_stops_the_workers_and_writes_the_finished_rows(files, tmp_path, 
         {"MXF": "Future"},
         4_000_000,
         Fees(),
-        {"marker": str(collected)},
+        {"marker": str(collected), "sweep_pid": os.getpid()},
     )
     plan = SweepPlan(
         settings=settings, grid={"stall": [False, True]}, workers=2, folder=str(tmp_path / "out")

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import os
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -28,7 +29,7 @@ class Job:
     """Everything a run needs, checked before anything is written."""
 
     strategy_class: type[Strategy]
-    ticks: list[_Tick]
+    ticks: Sequence[_Tick]  # the readers' TickColumns, or the demo's dicts
     products: dict[str, str]
     capital: int
     fees: Fees
@@ -208,7 +209,7 @@ def futures_settings(
 
 
 def sample_job(
-    ticks: list[_Tick],
+    ticks: Sequence[_Tick],
     products: dict[str, str],
     capital: int | None,
     sessions: Sessions | None = None,

@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any, Callable
 import polars as pl
 
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL, MARGIN_DATE
+from ..readers.columns import TickColumns, tick_columns, timestamps
 from ..readers.settlement import Prices, read_settlement_prices
 from ..readers.trading_calendar import HolidaysValue, run_calendar
 from .bars import BarFeed, declared_bars
@@ -23,16 +24,13 @@ from .desk import UnrealisedProfitDesk, unit_value
 from .figures import contract_notes, report_payload
 from .margin import open_profit
 from .params import as_dict, make_params
-from .report_page import fill_report
 from .report_source import ReportSource
 from .result import Result
 from .rolls import RollPlan, plan_rolls
-from .run_files import write_run_files
 from .run_loop import NativeLane, checked_loop, native_lane
 from .sessions import QuoteWindows, SessionPlan, plan_sessions
 from .statistics import since_epoch, statistics
 from .strategy import Strategy
-from .tear_sheet import daily_returns_count, finish_tear_sheet
 
 if TYPE_CHECKING:
     from ..modules.positions.positions import _Tick
@@ -51,21 +49,15 @@ class StrategyFailed(Exception):
 
 
 def as_tick_list(ticks: Any) -> Sequence[_Tick]:
-    if isinstance(ticks, Sequence):
-        return ticks
-    rows: list[_Tick]
-    if hasattr(ticks, "to_dicts"):  # a polars table
-        rows = ticks.to_dicts()
-    elif hasattr(ticks, "to_pylist"):  # an Arrow table
-        rows = ticks.to_pylist()
-    else:
-        rows = list(ticks)
-    return rows
+    """The ticks as a sequence: a polars or Arrow table as TickColumns (no dict per tick until
+    the run asks for it), any other sequence as it is."""
+    return tick_columns(ticks)
 
 
 class Backtest:
     """One run of `strategy_class` over `ticks` (dicts with timestamp, code, market_type, close,
-    qty, tick_type, is_simulate, in time order; or a polars or Arrow table of them).
+    qty, tick_type, is_simulate, in time order; or a polars or Arrow table of them, or the
+    `TickColumns` the readers return).
 
     `params` is a `strategy_class.Params`, a mapping of names to values, or None for the
     defaults; `products` maps each traded code to "Stock" or "Future" (default: every code of
@@ -250,6 +242,9 @@ class Backtest:
             result = self._result(account, broker, marks, equity, plan, months)
             # Written from the result, so that the pages show the figures the summary does.
             if journal or reports:
+                # Loaded here: a sweep's workers never write files and never load the writers.
+                from .run_files import write_run_files
+
                 journal_path = _export_trade_records(account)
                 result.files.append(("trade records", journal_path))
                 result.files += write_run_files(journal_path, result)
@@ -336,11 +331,16 @@ class Backtest:
         if lane is not None and lane.ticks is self.ticks:
             # A column already: a million ticks need no list of their time stamps.
             return pl.Series(lane.timestamps)
-        return [tick["timestamp"] for tick in self.ticks]
+        return timestamps(self.ticks)
 
     def _quote_store_days(self) -> set[str]:
-        ends = (self.ticks[0], self.ticks[-1]) if self.ticks else ()
-        years = [since_epoch(tick["timestamp"]).year for tick in ends]
+        ticks = self.ticks
+        ends: list[float]
+        if isinstance(ticks, TickColumns):
+            ends = [float(ticks.timestamp[0]), float(ticks.timestamp[-1])] if len(ticks) else []
+        else:
+            ends = [ticks[0]["timestamp"], ticks[-1]["timestamp"]] if ticks else []
+        years = [since_epoch(moment).year for moment in ends]
         return self.calendar.quote_store_days(min(years, default=0), max(years, default=-1))
 
 
@@ -453,6 +453,9 @@ def _export_trade_records(account: Any) -> str:
 
 
 def _write_reports(account: Any, quotes: Any, result: Result, plan: SessionPlan) -> None:
+    from .report_page import fill_report
+    from .tear_sheet import daily_returns_count, finish_tear_sheet
+
     for code in result.products:
         if code not in quotes.ticks:
             continue

@@ -9,6 +9,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from ..market import BENCHMARK_CODE, CONTRACTS
+from ..readers.columns import TickColumns
 
 if TYPE_CHECKING:
     from ..modules.positions.positions import _Tick
@@ -19,6 +20,8 @@ CODE_PARAMS = ("code", "codes")
 
 def products_of(ticks: Iterable[Mapping[str, Any]]) -> dict[str, str]:
     """Each code with the market type of its first tick, in order of appearance."""
+    if isinstance(ticks, TickColumns):
+        return ticks.products()
     products: dict[str, str] = {}
     for tick in ticks:
         products.setdefault(tick["code"], tick["market_type"])
@@ -86,10 +89,13 @@ class CodePlan:
 
     def ticks(self, ticks: Sequence[_Tick]) -> Sequence[_Tick]:
         """The ticks with the renamed series under their traded code; copies, since the caller
-        may hand the same ticks to other runs (a sweep does)."""
+        may hand the same ticks to other runs (a sweep does); columns get a new code table over
+        the same arrays."""
         if not self.renames:
             return ticks
         renames = self.renames
+        if isinstance(ticks, TickColumns):
+            return ticks.renamed(renames)
         return [
             {**tick, "code": renames[tick["code"]]} if tick["code"] in renames else tick
             for tick in ticks

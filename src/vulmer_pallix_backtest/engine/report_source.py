@@ -11,7 +11,6 @@ from typing import Any, Callable
 
 from .console import Silent, positions_module
 from .figures import report_payload
-from .report_page import fill_report
 from .result_data import ResultData
 
 # The data root and the console are the module's globals: one page at a time redirects them.
@@ -31,6 +30,8 @@ class ReportSource:
         """The filled report page of `code`. The module rewrites the times of the account's
         stored profit rows of `code` as texts when it writes the page: callers keep what this
         returns rather than ask again."""
+        from .report_page import fill_report  # loaded only by a run asked for its page
+
         if self.feed is not None:
             self.feed()
         if code not in self.quotes.ticks:

@@ -21,6 +21,7 @@ from dataclasses import dataclass, field
 from datetime import date, timedelta
 from typing import TYPE_CHECKING, Any, cast
 
+from ..readers.columns import TickColumns
 from .config import ConfigError, RollSettings
 from .expiry import ContractError, last_trading_day, open_on_or_after, trading_days_before
 from .statistics import trading_days_of
@@ -236,6 +237,13 @@ def plan_rolls(ticks: Sequence[_Tick], settings: RollSettings | None = None) -> 
     contract pass as they are, and without any the plan is the ticks themselves."""
     settings = settings or RollSettings()
     rows: Sequence[_Row] = ticks
+    if isinstance(ticks, TickColumns):
+        if ticks.contract is None:
+            return RollPlan(ticks, settings=settings)
+        # Ticks with months (the exchange's files, a few hundred thousand trades a month) are
+        # planned as dicts: the series is picked by tick identity and an adjusted tick is a new
+        # dict with its real close beside it.
+        rows = list(ticks)
     if not any(row.get("contract") for row in rows):
         return RollPlan(ticks, settings=settings)
     days = trading_days_of([row["timestamp"] for row in rows])

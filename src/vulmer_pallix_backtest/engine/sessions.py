@@ -3,16 +3,22 @@ the quote store's closed windows that keep its gap filling inside it."""
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from datetime import datetime, time, timedelta
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Protocol
 from zoneinfo import ZoneInfo
 
+import numpy as np
+
 from ..market import FUTURE_SESSION_CHOICES, MARKET_ZONE, SESSIONS, closed_windows, session_of
+from ..readers.columns import TickColumns
 from .config import Sessions
 
 if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
     from ..modules.positions.positions import _Tick
 
 CHOICE_TEXTS = {"day": "day only", "night": "night only", "both": "day and night"}
@@ -72,32 +78,29 @@ def plan_sessions(
     hold one of the night session, else the day session. Under "day" or "night" the ticks of
     the code outside that session are left out (the quote store would move them into it).
     Reads time stamps in local time: call it under the market's clock."""
-    clock = _Clock()
-    futures = {tick["code"] for tick in ticks if tick["market_type"] == "Future"}
+    look: _Ticks = _ColumnTicks(ticks) if isinstance(ticks, TickColumns) else _DictTicks(ticks)
+    futures = look.futures()
     futures.update(code for code, kind in products.items() if kind == "Future")
     chosen = {code: sessions.choice(code) for code in futures}
-    night: set[str] = set()
-    undecided = {code for code in futures if chosen[code] is None}
-    for tick in ticks:
-        if not undecided:
-            break  # every code's choice is known: the rest of the ticks cannot change one
-        code = tick["code"]
-        if code in undecided and clock.session(tick["timestamp"]) == "night":
-            night.add(code)
-            undecided.discard(code)
+    night = look.night({code for code in futures if chosen[code] is None})
     choices = {
         code: choice or ("both" if code in night else "day") for code, choice in chosen.items()
     }
-    kept: list[_Tick] = []
+    narrowed = {code: choice for code, choice in choices.items() if choice != "both"}
     left_out = dict.fromkeys(futures, 0)
-    narrowed = {code for code, choice in choices.items() if choice != "both"}
+    kept = ticks
     if narrowed:
-        for tick in ticks:
-            code = tick["code"]
-            if code in narrowed and clock.session(tick["timestamp"]) != choices[code]:
-                left_out[code] += 1
-            else:
-                kept.append(tick)
+        kept, outside = look.inside(narrowed)
+        left_out.update(outside)
+    return SessionPlan(choices, _texts(products, chosen, choices, left_out), kept)
+
+
+def _texts(
+    products: Mapping[str, str],
+    chosen: Mapping[str, str | None],
+    choices: Mapping[str, str],
+    left_out: Mapping[str, int],
+) -> dict[str, str]:
     texts: dict[str, str] = {}
     for code, kind in products.items():
         if kind != "Future":
@@ -113,7 +116,123 @@ def plan_sessions(
         if left_out[code]:
             why += f"; {left_out[code]:,} ticks outside the {choice} session left out"
         texts[code] = f"{CHOICE_TEXTS[choice]}: {why}"
-    return SessionPlan(choices, texts, kept if narrowed else ticks)
+    return texts
+
+
+class _Ticks(Protocol):
+    def futures(self) -> set[str]: ...
+    def night(self, undecided: set[str]) -> set[str]: ...
+    def inside(self, narrowed: Mapping[str, str]) -> tuple[Sequence[_Tick], dict[str, int]]: ...
+
+
+class _DictTicks:
+    """The questions of the plan asked of tick dicts, one tick at a time."""
+
+    def __init__(self, ticks: Sequence[_Tick]) -> None:
+        self._ticks = ticks
+        self._clock = _Clock()
+
+    def futures(self) -> set[str]:
+        return {tick["code"] for tick in self._ticks if tick["market_type"] == "Future"}
+
+    def night(self, undecided: set[str]) -> set[str]:
+        night: set[str] = set()
+        for tick in self._ticks:
+            code = tick["code"]
+            undecided_yet = code in undecided and code not in night
+            if undecided_yet and self._clock.session(tick["timestamp"]) == "night":
+                night.add(code)
+        return night
+
+    def inside(self, narrowed: Mapping[str, str]) -> tuple[Sequence[_Tick], dict[str, int]]:
+        kept: list[_Tick] = []
+        left_out = dict.fromkeys(narrowed, 0)
+        for tick in self._ticks:
+            code = tick["code"]
+            if code in narrowed and self._clock.session(tick["timestamp"]) != narrowed[code]:
+                left_out[code] += 1
+            else:
+                kept.append(tick)
+        return kept, left_out
+
+
+# The session numbers of the columns' questions: 0 for a moment outside both.
+_SESSION_NUMBERS = {"day": 1, "night": 2}
+
+
+@functools.lru_cache(maxsize=1)
+def _session_by_second() -> NDArray[np.int8]:
+    """The futures session of every second of the day, as `_Clock.session` names it: the day
+    session first where both hold a second."""
+    table = np.zeros(24 * 3600, dtype=np.int8)
+    for name in ("night", "day"):  # the day session written last, so that it wins
+        for session in FUTURE_SESSION_CHOICES[name]:
+            opens, closes = _second_of(session.open), _second_of(session.close)
+            if opens <= closes:
+                table[opens : closes + 1] = _SESSION_NUMBERS[name]
+            else:
+                table[opens:] = table[: closes + 1] = _SESSION_NUMBERS[name]
+    return table
+
+
+def _second_of(moment: time) -> int:
+    return moment.hour * 3600 + moment.minute * 60 + moment.second
+
+
+class _ColumnTicks:
+    """The questions of the plan asked of the columns at once: the local time of day is worked
+    out once per distinct minute, the session looked up per second of the day."""
+
+    def __init__(self, ticks: TickColumns) -> None:
+        self._ticks = ticks
+        self._index = {code: i for i, code in enumerate(ticks.codes)}
+        self._sessions: NDArray[np.int8] | None = None
+
+    def sessions(self) -> NDArray[np.int8]:
+        if self._sessions is None:
+            stamps = self._ticks.timestamp
+            minutes = np.floor_divide(stamps, 60).astype(np.int64)
+            distinct, which = np.unique(minutes, return_inverse=True)
+            starts = np.array(
+                [_minute_start(int(minute)) for minute in distinct.tolist()], dtype=np.int64
+            )
+            within = (stamps - minutes * 60).astype(np.int64)
+            seconds = starts[which.reshape(-1)] + within
+            self._sessions = _session_by_second()[seconds]
+        return self._sessions
+
+    def futures(self) -> set[str]:
+        ticks = self._ticks
+        if "Future" not in ticks.market_types:
+            return set()
+        future = ticks.market_types.index("Future")
+        present = np.unique(ticks.code[ticks.market_type == future])
+        return {ticks.codes[i] for i in present.tolist()}
+
+    def night(self, undecided: set[str]) -> set[str]:
+        wanted = [self._index[code] for code in undecided if code in self._index]
+        if not wanted:
+            return set()
+        at_night = np.unique(self._ticks.code[self.sessions() == _SESSION_NUMBERS["night"]])
+        return {self._ticks.codes[i] for i in at_night.tolist() if i in wanted}
+
+    def inside(self, narrowed: Mapping[str, str]) -> tuple[Sequence[_Tick], dict[str, int]]:
+        keep = np.ones(len(self._ticks), dtype=np.bool_)
+        left_out = dict.fromkeys(narrowed, 0)
+        for code, choice in narrowed.items():
+            if code not in self._index:
+                continue
+            outside = (self._ticks.code == self._index[code]) & (
+                self.sessions() != _SESSION_NUMBERS[choice]
+            )
+            left_out[code] = int(np.count_nonzero(outside))
+            keep &= ~outside
+        return self._ticks.masked(keep), left_out
+
+
+def _minute_start(minute: int) -> int:
+    local = datetime.fromtimestamp(minute * 60)
+    return local.hour * 3600 + local.minute * 60
 
 
 class QuoteWindows:

@@ -14,10 +14,13 @@ from .errors import TicksFileError
 from .options import COLUMNS, InputOptions, add_input_options, input_options
 
 if TYPE_CHECKING:
+    from .columns import TickColumns, TickColumnsError
     from .inputs import read_inputs, read_ticks
     from .layout import products_of, save_ticks
 
 _LAZY = {
+    "TickColumns": "columns",
+    "TickColumnsError": "columns",
     "read_inputs": "inputs",
     "read_ticks": "inputs",
     "products_of": "layout",
@@ -27,6 +30,8 @@ _LAZY = {
 __all__ = [
     "COLUMNS",
     "InputOptions",
+    "TickColumns",
+    "TickColumnsError",
     "TicksFileError",
     "add_input_options",
     "input_options",

@@ -4,16 +4,13 @@ from __future__ import annotations
 
 import io
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, cast
 
 import polars as pl
 
 from . import calendar_range, exchange_daily, layout, mapping, sources
+from .columns import TickColumns
 from .errors import TicksFileError
 from .options import InputOptions
-
-if TYPE_CHECKING:
-    from ..modules.positions.positions import _Tick
 
 
 def _read_source(source: sources.Source, options: InputOptions) -> pl.DataFrame:
@@ -46,10 +43,11 @@ def _reason(error: Exception) -> str:
     return text.splitlines()[0] if text else type(error).__name__
 
 
-def read_inputs(paths: Sequence[str], options: InputOptions | None = None) -> list[_Tick]:
+def read_inputs(paths: Sequence[str], options: InputOptions | None = None) -> TickColumns:
     """The ticks of every file under `paths` (files, zip archives, folders, glob patterns),
     checked and merged in time order (ticks of the same time keep the order of the paths and
-    of the rows), as the dictionaries that `QuoteManager.add_tick` takes.
+    of the rows), as columns whose items are the dictionaries that `QuoteManager.add_tick`
+    takes.
 
     Raises TicksFileError, naming the file, the row and the column, at the first problem.
     What the holiday calendar makes of the ticks' days is the run's to say, since the run may
@@ -69,11 +67,17 @@ def read_inputs(paths: Sequence[str], options: InputOptions | None = None) -> li
     if not frames:
         raise nothing_selected[0]
     # Diagonal: the exchange's files add each tick's contract, which the other layouts lack.
-    ticks = pl.concat(frames, how="diagonal").sort("timestamp", maintain_order=True)
-    # `layout.checked` has given every frame the tick's columns in the tick's types.
-    return cast("list[_Tick]", ticks.to_dicts())
+    # One file is its own frame: even a diagonal concat of one would copy every column.
+    ticks = frames[0] if len(frames) == 1 else pl.concat(frames, how="diagonal")
+    # A stable sort leaves ticks already in order as they are; one file mostly is, and the sort
+    # would copy every column.
+    if not ticks["timestamp"].is_sorted():
+        ticks = ticks.sort("timestamp", maintain_order=True)
+    # `layout.checked` has given every frame the tick's columns in the tick's types, so the
+    # numeric columns pass without a copy.
+    return TickColumns.from_polars(ticks)
 
 
-def read_ticks(path: str) -> list[_Tick]:
+def read_ticks(path: str) -> TickColumns:
     """The ticks of one file (or folder, archive, pattern) read with the default options."""
     return read_inputs([path])

@@ -12,6 +12,7 @@ from typing import Any, Callable
 import polars as pl
 
 from ..market import MARKET_TYPES
+from .columns import TickColumns
 from .errors import TicksFileError, where
 from .options import COLUMNS
 
@@ -120,19 +121,25 @@ def _prices(source: str, series: pl.Series) -> _Checked:
 
 def _integers(low: int, high: int) -> _Check:
     def check(source: str, series: pl.Series) -> _Checked:
+        if series.dtype == pl.Int64:
+            # Whole numbers already: only their range is left to check, and a copy as floats
+            # of a million of them would only be cast back.
+            return series, _range_checks(series, low, high)
         numbers = _parsed_numbers(source, series, "whole numbers")
         checks = _number_checks(numbers)
         checks.append((numbers.is_finite() & (numbers != numbers.floor()), "is not a whole number"))
-        if low == 0:
-            checks.append((numbers < 0, "must not be negative"))
-            checks.append((numbers > high, f"is too large (above {high})"))
-        else:
-            checks.append(
-                ((numbers < low) | (numbers > high), f"is out of range ({low} to {high})")
-            )
-        return numbers, checks
+        return numbers, checks + _range_checks(numbers, low, high)
 
     return check
+
+
+def _range_checks(numbers: pl.Series, low: int, high: int) -> list[tuple[pl.Series, str]]:
+    if low == 0:
+        return [
+            (numbers < 0, "must not be negative"),
+            (numbers > high, f"is too large (above {high})"),
+        ]
+    return [((numbers < low) | (numbers > high), f"is out of range ({low} to {high})")]
 
 
 def _texts(choices: tuple[str, ...] | None = None) -> _Check:
@@ -141,7 +148,10 @@ def _texts(choices: tuple[str, ...] | None = None) -> _Check:
             series = series.cast(pl.String)
         if series.dtype != pl.String:
             raise _kind_problem(source, series, "text")
-        series = series.str.strip_chars()
+        # Stripped only where a value needs it: the stripped copy of a million codes is as big
+        # as the column.
+        if series.str.contains(r"^\s|\s$").any():
+            series = series.str.strip_chars()
         checks = [(series == "", "is empty")]
         if choices:
             allowed = ", ".join(f'"{choice}"' for choice in choices)
@@ -226,6 +236,8 @@ def save_ticks(ticks: Sequence[Mapping[str, Any]], path: str) -> None:
 
 def products_of(ticks: Sequence[Mapping[str, Any]]) -> dict[str, str]:
     """Each code of the ticks with the market type of its first tick, in order of appearance."""
+    if isinstance(ticks, TickColumns):
+        return ticks.products()
     products: dict[str, str] = {}
     for tick in ticks:
         products.setdefault(tick["code"], tick["market_type"])

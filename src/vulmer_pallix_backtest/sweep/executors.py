@@ -26,6 +26,28 @@ RAY_MISSING = (
 )
 
 
+# What every worker needs before its first run. A worker forks from a server process that
+# imported these once: the native module's start alone loads the chart and report libraries,
+# about a second that each spawned worker paid again.
+WORKER_PRELOAD = (
+    "vulmer_pallix_backtest.sweep.worker",
+    "vulmer_pallix_backtest.engine.backtest",
+    "vulmer_pallix_backtest.modules.positions.positions",
+)
+
+
+def worker_context() -> Any:
+    """The start method of the pool's workers: forked from a preloaded server where the
+    platform has one (it holds no thread and no lock of this process, as a spawned worker
+    does not), else spawned."""
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    context = multiprocessing.get_context("forkserver")
+    # Read once, when the server starts with the first pool of this process.
+    context.set_forkserver_preload(list(WORKER_PRELOAD))
+    return context
+
+
 def lost(index: int, params: dict[str, Any], error: str, details: str = "") -> dict[str, Any]:
     """The outcome of a run whose worker went away before it answered."""
     return {
@@ -83,8 +105,9 @@ class _Worker:
 
 
 class ProcessExecutor:
-    """Worker processes started with spawn (no inherited locks or threads of this process);
-    the ticks go to one uncompressed Arrow IPC file that every worker memory-maps. Each worker
+    """Worker processes forked from a preloaded server (`worker_context`: no inherited locks or
+    threads of this process); the ticks go to one uncompressed Arrow IPC file that every worker
+    memory-maps and reads as columns without a copy. Each worker
     holds one run at a time, so a worker that dies takes only its own run along, and a new
     worker takes its place."""
 
@@ -93,7 +116,7 @@ class ProcessExecutor:
 
         self._settings = settings
         self._count = workers
-        self._context = multiprocessing.get_context("spawn")
+        self._context = worker_context()
         self._folder = tempfile.TemporaryDirectory(prefix="sweep-ticks-")
         self._path = os.path.join(self._folder.name, "ticks.arrow")
         with pa.OSFile(self._path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:

@@ -128,17 +128,19 @@ class SweepStart:
     table: Any
     identity: dict[str, Any]
     kept: list[dict[str, Any]]
+    # The runs in this process see what a worker sees: the columns over `table`.
+    ticks: Sequence[_Tick] = ()
 
 
 def start_sweep(plan: SweepPlan, ticks: Sequence[_Tick]) -> SweepStart:
     """Raises ResumeRefused when `plan.resume` and the folder holds another sweep."""
-    from ..engine.ticks import to_arrow
+    from ..engine.ticks import from_arrow, to_arrow
     from .journal import finished_rows, identity
 
-    table = to_arrow(list(ticks))
+    table = to_arrow(ticks)
     wanted = identity(plan.settings, plan.grid, table)
     kept = finished_rows(plan.folder, wanted) if plan.resume else []
-    return SweepStart(table, wanted, sorted(kept, key=lambda row: row["run"]))
+    return SweepStart(table, wanted, sorted(kept, key=lambda row: row["run"]), from_arrow(table))
 
 
 def run_sweep(
@@ -150,7 +152,7 @@ def run_sweep(
     from .page import render
 
     begun = begun or start_sweep(plan, ticks)
-    table, kept = begun.table, begun.kept
+    table, kept, ticks = begun.table, begun.kept, begun.ticks
     names = list(plan.grid)
     finished = {row["run"] for row in kept}
     jobs = [job for job in enumerate(points(plan.grid), start=1) if job[0] not in finished]

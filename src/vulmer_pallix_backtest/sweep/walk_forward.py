@@ -211,8 +211,9 @@ def _one_window(
 
     from rich.console import Console
 
-    train = list(ticks[window.train_ticks[0] : window.train_ticks[1]])
-    test = list(ticks[window.test_ticks[0] : window.test_ticks[1]])
+    # Slices: columns share their arrays, a list copies only its references.
+    train = ticks[window.train_ticks[0] : window.train_ticks[1]]
+    test = ticks[window.test_ticks[0] : window.test_ticks[1]]
     folder = os.path.join(plan.folder, f"window-{window.number:02d}")
     window_plan = dataclasses.replace(plan, folder=folder, reports_top=0, resume=False)
     outcome = run_sweep(window_plan, train, Console(file=io.StringIO()))
@@ -251,7 +252,7 @@ def _one_window(
 
 
 def _test_run(
-    plan: SweepPlan, cls: type[Strategy], ticks: list[_Tick], params: dict[str, Any]
+    plan: SweepPlan, cls: type[Strategy], ticks: Sequence[_Tick], params: dict[str, Any]
 ) -> Result:
     from ..engine.console import Silent, positions_module
     from .worker import backtest_of

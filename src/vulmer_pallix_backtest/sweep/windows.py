@@ -101,8 +101,13 @@ def plan_windows(ticks: Sequence[_Tick], sizes: WindowSizes) -> WindowPlan:
     (a night session to the day it opens for). Raises WindowsError when one training window
     and its test window need more days than the data holds."""
     from ..engine.statistics import trading_days_of
+    from ..readers.columns import TickColumns
 
-    day_of_tick = trading_days_of([float(tick["timestamp"]) for tick in ticks])
+    if isinstance(ticks, TickColumns):
+        moments = ticks.timestamp.tolist()
+    else:
+        moments = [float(tick["timestamp"]) for tick in ticks]
+    day_of_tick = trading_days_of(moments)
     for earlier, later in zip(day_of_tick, day_of_tick[1:]):
         if later < earlier:
             raise WindowsError("walk-forward: the ticks are not in time order")

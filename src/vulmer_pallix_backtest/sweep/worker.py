@@ -1,4 +1,4 @@
-"""One run of a sweep, as a worker process or a Ray task runs it: the ticks come from the
+"""One run of a sweep, as a worker process or a Ray task runs it: the ticks are columns over the
 shared Arrow table, the result goes back as plain data."""
 
 from __future__ import annotations
@@ -127,8 +127,10 @@ def init_process(table_path: str) -> None:
     # Ctrl-C reaches the whole process group; the sweep's own process stops the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _prepare_process()
-    with pa.memory_map(table_path) as source:
-        _state["ticks"] = from_arrow(pa.ipc.open_file(source).read_all())
+    # The columns are the mapped file's own pages, shared with every sibling through the page
+    # cache: the mapping stays open for as long as the worker runs.
+    source = _state["mapping"] = pa.memory_map(table_path)
+    _state["ticks"] = from_arrow(pa.ipc.open_file(source).read_all())
 
 
 def process_main(connection: Connection, table_path: str) -> None:
@@ -152,7 +154,8 @@ def ray_task(
     table_refs: list[Any], settings: RunSettings, index: int, params: dict[str, Any]
 ) -> dict[str, Any]:
     """The table arrives as a reference inside a list, so Ray does not resolve it for every
-    task: a worker turns it into ticks once and keeps them for the next tasks."""
+    task: a worker takes the columns over the object store's copy once and keeps them for the
+    next tasks."""
     import ray
 
     from ..engine.ticks import from_arrow
