@@ -8,9 +8,11 @@ twenty trading days (both sessions, quiet minutes filled by the quote store), th
 `get_kbar` at the first tick of each minute (`on_tick`, so the tick-by-tick Python loop), declaring
 the bars (`on_bar` and `history`; the run's native lane, and once more through the Python loop),
 and a strategy with no callback at all (the native lane's own cost). Each is a whole
-`Backtest.run`. The anchor is polars grouping the ticks' time, close and quantity columns into
-1-minute open, high, low, close and volume, measured in the same rounds; every row's ratio is
-its time over the anchor's, median over the rounds. The two crosses must trade alike.
+`Backtest.run` over the ticks as the readers hand them over (`TickColumns`); the per-tick cross
+runs once more over a list of dicts, the form ticks took before. The anchor is polars grouping
+the same typed time, close and quantity columns into 1-minute open, high, low, close and volume,
+measured in the same rounds; every row's ratio is its time over the anchor's, median over the
+rounds. The crosses must trade alike.
 """
 
 from __future__ import annotations
@@ -36,6 +38,7 @@ import workloads  # beside this script, which puts its folder first on sys.path
 
 from vulmer_pallix_backtest.engine import Backtest, Strategy
 from vulmer_pallix_backtest.engine.console import Silent, positions_module
+from vulmer_pallix_backtest.readers.columns import TickColumns
 
 CODE = workloads.BAR_CODE
 
@@ -125,6 +128,7 @@ def timed(fn: Any, *args: Any) -> tuple[float, Any]:
 # the tick-by-tick Python loop, which the per-tick strategy always takes.
 ROWS = (
     ("per tick (get_kbar at each minute's first tick)", PerTick, "auto"),
+    ("per tick, the ticks as a list of dicts", PerTick, "dicts"),
     ("bar strategy (bars, on_bar, history), native lane", OnBar, "auto"),
     ("bar strategy through the Python loop", OnBar, "python"),
     ("no callbacks, native lane", NoCallbacks, "auto"),
@@ -138,12 +142,10 @@ def main() -> int:
     parser.add_argument("--json", metavar="FILE")
     args = parser.parse_args()
     positions_module().console = Silent()
-    ticks = workloads.mxf_ticks(args.ticks)
-    columns = {
-        "timestamp": [t["timestamp"] for t in ticks],
-        "close": [t["close"] for t in ticks],
-        "qty": [t["qty"] for t in ticks],
-    }
+    dicts = workloads.mxf_ticks(args.ticks)
+    # As the readers hand them over; the anchor reads the same typed columns.
+    ticks = TickColumns.from_dicts(dicts)
+    columns = {"timestamp": ticks.timestamp, "close": ticks.close, "qty": ticks.qty}
     print(
         f"{len(ticks):,} ticks of {CODE}; os.cpu_count() {os.cpu_count()}, "
         f"load {os.getloadavg()[0]:.1f}, Python {platform.python_version()}, "
@@ -156,15 +158,17 @@ def main() -> int:
     for _ in range(args.rounds):
         anchor.append(timed(polars_bars, columns)[0])
         for name, strategy, loop in ROWS:
-            backtest = Backtest(strategy, ticks, products={CODE: "Future"})
-            spent, result = timed(functools.partial(backtest.run, loop=loop))
+            given = dicts if loop == "dicts" else ticks
+            backtest = Backtest(strategy, given, products={CODE: "Future"})
+            run = functools.partial(backtest.run, loop="auto" if loop == "dicts" else loop)
+            spent, result = timed(run)
             seconds[name].append(spent)
             trades[name] = [
                 (t["entry_dt"], t["entry_price"], t["exit_dt"], t["exit_price"])
                 for t in result.trades
             ]
-    per_tick, on_bar, on_bar_python = (trades[name] for name, _, _ in ROWS[:3])
-    if not per_tick == on_bar == on_bar_python:
+    per_tick, per_tick_dicts, on_bar, on_bar_python = (trades[name] for name, _, _ in ROWS[:4])
+    if not per_tick == per_tick_dicts == on_bar == on_bar_python:
         raise SystemExit("the per-tick and the bar crosses traded differently")
     base = statistics.median(anchor)
     print("\n| workload | median | ratio to the anchor (range) |\n|---|---|---|")
@@ -178,7 +182,7 @@ def main() -> int:
             f"{statistics.median(ratios):,.1f}× ({min(ratios):,.1f}–{max(ratios):,.1f}×) |"
         )
         rows.append({"workload": name, "seconds": seconds[name], "ratios": ratios})
-    per_tick_s, native_s, python_s = (statistics.median(seconds[row[0]]) for row in ROWS[:3])
+    per_tick_s, _, native_s, python_s = (statistics.median(seconds[row[0]]) for row in ROWS[:4])
     print(
         f"\nbar strategy (native lane) over per tick: {per_tick_s / native_s:.2f}× faster; "
         f"through the Python loop {per_tick_s / python_s:.2f}×; {len(on_bar)} trades each"

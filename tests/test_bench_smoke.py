@@ -102,7 +102,8 @@ def test_the_bar_benchmark_runs_and_both_crosses_trade_alike(tmp_path):
     )
     assert proc.returncode == 0, proc.stderr  # it stops when the crosses trade apart
     names = [row["workload"] for row in json.loads(out.read_text())["rows"]]
-    assert len(names) == 4  # per tick, the bar strategy natively and through Python, no callbacks
+    # per tick over columns and over dicts, the bar strategy natively and through Python, no callbacks
+    assert len(names) == 5
     for name in ("anchor: polars", *names):
         assert any(line.startswith(f"| {name}") for line in proc.stdout.splitlines()), name
 
