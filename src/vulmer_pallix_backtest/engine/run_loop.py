@@ -235,6 +235,9 @@ def _holiday_days(holidays: Any) -> list[int]:
     return days
 
 
+_ROWS_KEPT = 16
+
+
 class NativeLane:
     """One run's native walk over its ticks and the Python work it calls back for."""
 
@@ -268,6 +271,9 @@ class NativeLane:
         self._fed = 0  # ticks the quote store has taken
         self._done = 0  # ticks whose intake the loop has walked
         self._feeding = False
+        # The dicts of the ticks called back for lately: a minute's mark, the broker and the
+        # account ask for the same few ticks, which columns would make anew each time.
+        self._rows: dict[int, Mapping[str, Any]] = {}
 
     @property
     def ticks(self) -> Sequence[Mapping[str, Any]]:
@@ -349,11 +355,11 @@ class NativeLane:
     ) -> tuple[bool, list[tuple[float, float, float, bool, Any]]]:  # fmt: skip
         self._publish(real, latest, now, done)
         if kind == "mark":
-            self._marks.tick(self._ticks[index])
+            self._marks.tick(self._row(index))
         elif kind == "tick":
-            self._broker.on_tick(self._ticks[index])
+            self._broker.on_tick(self._row(index))
         elif kind == "events":
-            self._broker.take_matched(self._ticks[index], payload)
+            self._broker.take_matched(self._row(index), payload)
         elif kind == "bars":
             self._closed(payload)
         elif kind == "progress":
@@ -361,14 +367,20 @@ class NativeLane:
             self._progress(index, len(self._ticks))
         return self._broker.lane_state(self._arrays.codes)
 
+    def _row(self, index: int) -> Mapping[str, Any]:
+        row = self._rows.get(index)
+        if row is None:
+            if len(self._rows) >= _ROWS_KEPT:
+                self._rows.clear()
+            row = self._rows[index] = self._ticks[index]
+        return row
+
     def _publish(self, real: list[int], latest: list[int], now: int, done: int) -> None:
-        ticks = self._ticks
+        row = self._row
         if real or now >= 0:
-            self._broker.publish(
-                [ticks[i] for i in real], None if now < 0 else ticks[now]["timestamp"]
-            )
+            self._broker.publish([row(i) for i in real], None if now < 0 else row(now)["timestamp"])
         for i in latest:
-            self._account.set_current_tick(ticks[i])
+            self._account.set_current_tick(row(i))
         self._done = done
         if self._feeding:
             self._feed(done)

@@ -215,14 +215,15 @@ class TickColumns(Sequence["_Tick"]):
         i = int(index) + n if index < 0 else int(index)
         if not 0 <= i < n:
             raise IndexError(f"tick {int(index)} of {n}")
+        # ndarray.item(i) hands back the Python value without a numpy scalar in between.
         tick: dict[str, Any] = {
-            "timestamp": self.timestamp[i].item(),
-            "code": self.codes[self.code[i]],
-            "market_type": self.market_types[self.market_type[i]],
-            "close": self.close[i].item(),
-            "qty": self.qty[i].item(),
-            "tick_type": self.tick_type[i].item(),
-            "is_simulate": self.is_simulate[i].item(),
+            "timestamp": self.timestamp.item(i),
+            "code": self.codes[self.code.item(i)],
+            "market_type": self.market_types[self.market_type.item(i)],
+            "close": self.close.item(i),
+            "qty": self.qty.item(i),
+            "tick_type": self.tick_type.item(i),
+            "is_simulate": self.is_simulate.item(i),
         }
         if self.contract is not None:
             month = int(self.contract[i])
