@@ -126,20 +126,33 @@ def _from_dicts(ticks: Sequence[Mapping[str, Any]]) -> TickArrays | str:
 
 
 def _from_columns(ticks: Any) -> TickArrays | str:
-    # Copied: the lane's columns are its own, made read-only while the native loop reads them.
-    close = np.array(ticks.close, dtype=np.float64)
+    close = _own(ticks.close, np.float64)
     if not np.isfinite(close).all():
         return "a tick's close is not a finite number"
     return TickArrays(
-        timestamp=np.array(ticks.timestamp, dtype=np.float64),
-        code=np.array(ticks.code, dtype=np.int32),
+        timestamp=_own(ticks.timestamp, np.float64),
+        code=_own(ticks.code, np.int32),
         codes=list(ticks.codes),
-        market_type=np.array(ticks.market_type, dtype=np.int8),
+        market_type=_own(ticks.market_type, np.int8),
         market_types=list(ticks.market_types),
         close=close,
-        qty=np.array(ticks.qty, dtype=np.int64),
-        is_simulate=np.array(ticks.is_simulate, dtype=np.bool_),
+        qty=_own(ticks.qty, np.int64),
+        is_simulate=_own(ticks.is_simulate, np.bool_),
     )
+
+
+def _own(column: Any, dtype: Any) -> np.ndarray:
+    """A column the native loop may read across its calls into Python: a read-only array of
+    the type as it is (the readers' columns are; the buffer lives while the view does and no
+    view can resize it), else a copy of the lane's own, which it makes read-only."""
+    if (
+        isinstance(column, np.ndarray)
+        and column.dtype == dtype
+        and not column.flags.writeable
+        and column.flags.c_contiguous
+    ):
+        return column
+    return np.array(column, dtype=dtype)
 
 
 def _indexed(texts: list[str]) -> tuple[list[str], np.ndarray]:
@@ -153,16 +166,25 @@ def local_microseconds(timestamp: np.ndarray) -> np.ndarray:
     microseconds since 1970-01-01 in the process's zone: the float split into whole seconds
     (towards zero) and a fraction rounded half to even to microseconds, as CPython splits it,
     then the zone's offset of those seconds."""
+    # In place where it can be: a million ticks' temporaries are 8 MB each.
     whole = np.trunc(timestamp)
-    micro = np.rint((timestamp - whole) * 1e6)
+    micro = np.subtract(timestamp, whole)
+    micro *= 1e6
+    np.rint(micro, out=micro)
     carry = micro >= 1e6
     micro[carry] -= 1e6
     whole[carry] += 1
     borrow = micro < 0
     micro[borrow] += 1e6
     whole[borrow] -= 1
-    seconds = whole.astype(np.int64)
-    local: np.ndarray = (seconds + _offsets(seconds)) * _US + micro.astype(np.int64)
+    del carry, borrow
+    local: np.ndarray = whole.astype(np.int64)
+    del whole
+    offsets = _offsets(local)
+    local += offsets
+    del offsets
+    local *= _US
+    local += micro.astype(np.int64)
     return local
 
 
