@@ -4,9 +4,9 @@
     PYTHONPATH=src python benchmarks/bench_grid.py [--ticks 1000000] [--workers 1,2,4]
         [--per-tick-workers 4] [--grid 10] [--json FILE]
 
-The cross decides on closed 1-minute bars (the same rule as benchmarks/bench_bars.py): once as
-a bar strategy (`bars`, `on_bar`, `history`), once written per tick (`get_kbar` at the first tick
-of each minute). Each row is one `sweep ... --workers N` command, from its start to its exit:
+The crosses of benchmarks/bench_bars.py decide on closed 1-minute bars: once as a bar strategy
+(`OnBar`: `bars`, `on_bar`, `history`), once written per tick (`PerTick`: `get_kbar` at the first
+tick of each minute). Each row is one `sweep ... --workers N` command, from its start to its exit:
 reading the file, starting the workers, handing them the ticks, the runs, the tables. Linearity
 is the one-worker time over N times the row's time; the per-tick grid is the yardstick the bar
 grid is measured against.
@@ -21,68 +21,14 @@ import platform
 import subprocess
 import sys
 import tempfile
-import textwrap
 import time
 from pathlib import Path
 
 import polars as pl
 import workloads  # beside this script, which puts its folder first on sys.path
 
-STRATEGIES = textwrap.dedent(
-    """
-    from dataclasses import dataclass
-
-    from vulmer_pallix_backtest.engine import Strategy
-
-    CODE = "MXF"
-
-
-    @dataclass(frozen=True)
-    class Params:
-        fast: int = 10
-        slow: int = 30
-
-
-    def cross(strategy, closes):
-        p = strategy.params
-        if len(closes) <= p.slow or strategy.broker.has_open_order(CODE):
-            return
-        fast, slow = closes[-p.fast :].mean(), closes[-p.slow :].mean()
-        fast_before = closes[-p.fast - 1 : -1].mean()
-        slow_before = closes[-p.slow - 1 : -1].mean()
-        held = strategy.broker.position(CODE)
-        if fast > slow and fast_before <= slow_before and held <= 0:
-            strategy.broker.buy(CODE, 1 - held)
-        elif fast < slow and fast_before >= slow_before and held >= 0:
-            strategy.broker.sell(CODE, 1 + held)
-
-
-    class BarCross(Strategy):
-        Params = Params
-        bars = [(CODE, "m", 1)]
-
-        def on_bar(self, bar):
-            cross(self, self.history(CODE, "m", 1).close)
-
-
-    class TickCross(Strategy):
-        Params = Params
-
-        def on_start(self):
-            self.minute = -1
-            self.decided = 0
-
-        def on_tick(self, tick):
-            minute = int(tick["timestamp"] // 60)
-            if minute == self.minute or tick["code"] != CODE:
-                return
-            self.minute = minute
-            closes = self.quotes.get_kbar(CODE, "m", 1)["Close"].to_numpy()[:-1]
-            for closed in range(self.decided + 1, len(closes) + 1):
-                cross(self, closes[:closed])
-            self.decided = len(closes)
-    """
-)
+HERE = str(Path(__file__).resolve().parent)
+PATH = os.environ.get("PYTHONPATH", "").split(os.pathsep)
 
 
 def grid_values(points: int) -> tuple[str, str]:
@@ -99,7 +45,7 @@ def sweep_seconds(folder: Path, strategy: str, workers: int, points: int) -> flo
         "-m",
         "vulmer_pallix_backtest",
         "sweep",
-        f"{folder / 'strategies.py'}:{strategy}",
+        f"bench_bars:{strategy}",
         str(folder / "ticks.parquet"),
         "--grid",
         f"fast={fast}",
@@ -112,8 +58,10 @@ def sweep_seconds(folder: Path, strategy: str, workers: int, points: int) -> flo
         "--out",
         str(out),
     ]
+    # The crosses of the bar benchmark, found by module name beside this script.
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [HERE, *PATH]))}
     started = time.perf_counter()
-    done = subprocess.run(command, capture_output=True, text=True)
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
     seconds = time.perf_counter() - started
     if done.returncode != 0:
         raise SystemExit(
@@ -135,7 +83,6 @@ def main() -> int:
     rows = []
     with tempfile.TemporaryDirectory() as name:
         folder = Path(name)
-        (folder / "strategies.py").write_text(STRATEGIES)
         ticks = workloads.mxf_ticks(args.ticks)
         pl.DataFrame(ticks).write_parquet(folder / "ticks.parquet")
         print(
@@ -146,7 +93,7 @@ def main() -> int:
         )
         one = None
         for workers in counts:
-            seconds = sweep_seconds(folder, "BarCross", workers, args.grid)
+            seconds = sweep_seconds(folder, "OnBar", workers, args.grid)
             one = seconds * workers if one is None else one
             rows.append({"strategy": "bar", "workers": workers, "seconds": seconds})
             print(
@@ -155,7 +102,7 @@ def main() -> int:
                 f"linearity {one / (seconds * workers):.2f}",
                 flush=True,
             )
-        per_tick = sweep_seconds(folder, "TickCross", args.per_tick_workers, args.grid)
+        per_tick = sweep_seconds(folder, "PerTick", args.per_tick_workers, args.grid)
         rows.append({"strategy": "per tick", "workers": args.per_tick_workers, "seconds": per_tick})
         print(f"per tick      {args.per_tick_workers:2} workers {per_tick:7.1f} s", flush=True)
     same = [r for r in rows if r["strategy"] == "bar" and r["workers"] == args.per_tick_workers]
