@@ -71,7 +71,14 @@ def refuse_outside_calendar(frame: pl.DataFrame, source: str, is_csv: bool) -> N
     """Raises TicksFileError at the first tick of `frame` (our columns and the row) dated
     before the calendar's first year or after `latest_year`."""
     first, last = covered_years()[0], latest_year()
-    moments = local_moments(frame["timestamp"])
+    stamps = frame["timestamp"]
+    # Local time never runs backwards across a new year, so the earliest and the latest tick
+    # bound every tick's year: a million ticks need their dates only when one lies outside.
+    ends = pl.Series([stamps.min(), stamps.max()], dtype=stamps.dtype)
+    low, high = (int(year) for year in local_moments(ends).dt.year().to_list())
+    if first <= low and high <= last:
+        return
+    moments = local_moments(stamps)
     years = moments.dt.year()
     outside = ((years < first) | (years > last)).arg_true()
     if len(outside):
