@@ -57,9 +57,19 @@ def _session_dates(moments: pl.Series) -> pl.Series:
     ).to_series()
 
 
+# Ticks whose dates are worked out at once: a million ticks' date-times and their
+# intermediate columns would be some 50 MB at the height of a run.
+_DAYS_CHUNK = 100_000
+
+
 def session_days(timestamps: Sequence[float] | pl.Series) -> list[date]:
     """The distinct dates the sessions of `timestamps` opened on, in order."""
-    return sorted(_session_dates(local_moments(pl.Series(timestamps))).unique().to_list())
+    stamps = pl.Series(timestamps)
+    days: set[date] = set()
+    for start in range(0, len(stamps), _DAYS_CHUNK):
+        chunk = stamps.slice(start, _DAYS_CHUNK)
+        days.update(_session_dates(local_moments(chunk)).unique().to_list())
+    return sorted(days)
 
 
 def latest_year() -> int:
