@@ -260,6 +260,17 @@ def _holiday_days(holidays: Any) -> list[int]:
 _ROWS_KEPT = 16
 
 
+def _needs_broker(
+    row: tuple[float, float, float, bool, Any], rewatch: bool, real: bool, moment: float
+) -> bool:
+    """Whether the native loop would show a tick to the broker or match it on the code's book,
+    decided as the loop decides it from the same state."""
+    known_from, known_to, session_end, markets, book = row
+    if not known_from < moment < known_to or moment >= session_end:
+        return True
+    return real and (rewatch or (book is not None and len(book) > 0))
+
+
 class NativeLane:
     """One run's native walk over its ticks and the Python work it calls back for."""
 
@@ -374,8 +385,10 @@ class NativeLane:
     def call(
         self, kind: str, index: int, real: list[int], latest: list[int], now: int, done: int,
         payload: Any,
-    ) -> tuple[bool, list[tuple[float, float, float, bool, Any]]]:  # fmt: skip
+    ) -> tuple[Any, ...]:  # fmt: skip
         self._publish(real, latest, now, done)
+        if kind == "mark_and_bars":
+            return self._mark_and_bars(index, payload)
         if kind == "mark":
             self._marks.tick(self._row(index))
         elif kind == "tick":
@@ -388,6 +401,21 @@ class NativeLane:
             assert self._progress is not None
             self._progress(index, len(self._ticks))
         return self._broker.lane_state(self._arrays.codes)
+
+    def _mark_and_bars(
+        self, index: int, payload: tuple[Any, int, bool, float]
+    ) -> tuple[bool, list[Any], bool]:
+        """A minute's mark, then, when the broker's state after it still asks nothing of the
+        tick, the tick published and the bars it closed handed over: what the loop would do
+        in two calls, in the same order."""
+        batches, code, real, moment = payload
+        self._marks.tick(self._row(index))
+        rewatch, rows = self._broker.lane_state(self._arrays.codes)
+        if _needs_broker(rows[code], rewatch, real, moment):
+            return rewatch, rows, False
+        self._publish([index] if real else [], [index], index, index + 1)
+        self._closed(batches)
+        return (*self._broker.lane_state(self._arrays.codes), True)
 
     def _row(self, index: int) -> Mapping[str, Any]:
         row = self._rows.get(index)
