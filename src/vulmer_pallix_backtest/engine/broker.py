@@ -118,6 +118,9 @@ class Broker:
         self.on_fill: Callable[[Fill], None] = _ignore
         self._desk = desk
         self._units = {code: unit_value(code, kind) for code, kind in products.items()}
+        # Fixed for the run: the margin call reads them at every minute mark.
+        self._future_codes = tuple(code for code, kind in products.items() if kind == "Future")
+        self._maintenance: dict[str, float] = {}
         self._books: dict[str, OrderBook] = {}
         self._live: dict[int, _Live] = {}
         self._by_id: dict[str, int] = {}
@@ -391,7 +394,7 @@ class Broker:
 
     def at_mark(self) -> None:
         """A minute mark: the margin calls are placed again at the prices of now."""
-        if self._watches or any(self._held[code] for code in self._futures()):
+        if self._watches or any(self._held[code] for code in self._future_codes):
             self._watch_margin()
 
     def end_of_data(self) -> None:
@@ -801,22 +804,29 @@ class Broker:
 
     # The margin call.
 
-    def _futures(self) -> list[str]:
-        return [code for code, kind in self.products.items() if kind == "Future"]
+    def _futures(self) -> tuple[str, ...]:
+        return self._future_codes
+
+    def _maintenance_of(self, code: str) -> float:
+        margin = self._maintenance.get(code)
+        if margin is None:
+            margin = self._maintenance[code] = self.margin(code).maintenance
+        return margin
 
     def _watch_margin(self) -> None:
         """Places, per held futures code, a stop at the price where the equity falls below the
         maintenance margin of every open contract, the other codes at their last prices. With
         several codes held each stop assumes the others stand still, so a move of all at once
         calls later than the true equity would; the minute marks correct it."""
-        futures = [code for code in self._futures() if self._held[code]]
-        maintenance = sum(abs(self._held[code]) * self.margin(code).maintenance for code in futures)
+        all_held = self._held
+        futures = [code for code in self._future_codes if all_held[code]]
+        maintenance = sum(abs(all_held[code]) * self._maintenance_of(code) for code in futures)
         equity_now = self.equity()
         if futures and equity_now < maintenance:
             self._call_all(self._moment(futures[0]))
             return
-        for code in self._futures():
-            held = self._held[code]
+        for code in self._future_codes:
+            held = all_held[code]
             last = self._last.get(code)
             watch = self._watches.get(code)
             price = None
