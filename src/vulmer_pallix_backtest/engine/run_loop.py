@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import numpy as np
 
-from .bars import Bar, BarFeed
+from .bars import BarFeed
 from .strategy import Strategy
 
 if TYPE_CHECKING:
@@ -439,14 +439,8 @@ class NativeLane:
         self, batches: list[list[tuple[int, int, float, float, float, float, int]]]
     ) -> None:
         assert self._bars is not None
-        keys = self._bars.keys
         for batch in batches:
-            closed = []
-            for number, start, open_, high, low, close, volume in batch:
-                code, unit, freq = keys[number]
-                moment = _EPOCH + timedelta(microseconds=start)
-                closed.append(Bar(code, unit, freq, moment, open_, high, low, close, volume))
-            self._bars.closed(closed)
+            self._bars.closed(batch)
 
     # The quote store, fed only once someone reads it.
 
