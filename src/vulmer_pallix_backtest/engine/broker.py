@@ -378,19 +378,18 @@ class Broker:
         call is to be placed again, and per code the open span of time stamps whose trading
         day is known (none: an empty span), the earliest end of a resting ROD order's session,
         whether market orders wait, and the code's book."""
-        known, ends, markets, books = (
-            self._limits.known,
-            self._session_end,
-            self._markets,
-            self._books,
-        )
-        rows = []
-        for code in codes:
-            start, end = known.get(code, _NO_SPAN)
-            rows.append(
-                (start, end, ends.get(code, math.inf), bool(markets.get(code)), books.get(code))
-            )
-        return self._rewatch, rows
+        return self._rewatch, [self.lane_row(code) for code in codes]
+
+    def lane_row(self, code: str) -> tuple[float, float, float, bool, OrderBook | None]:
+        """One code's row of `lane_state`."""
+        start, end = self._limits.known.get(code, _NO_SPAN)
+        markets = bool(self._markets.get(code))
+        return start, end, self._session_end.get(code, math.inf), markets, self._books.get(code)
+
+    @property
+    def rewatch(self) -> bool:
+        """Whether the margin call is to be placed again at the next real tick."""
+        return self._rewatch
 
     def at_mark(self) -> None:
         """A minute mark: the margin calls are placed again at the prices of now."""

@@ -410,9 +410,9 @@ class NativeLane:
         in two calls, in the same order."""
         batches, code, real, moment = payload
         self._marks.tick(self._row(index))
-        rewatch, rows = self._broker.lane_state(self._arrays.codes)
-        if _needs_broker(rows[code], rewatch, real, moment):
-            return rewatch, rows, False
+        broker = self._broker
+        if _needs_broker(broker.lane_row(self._arrays.codes[code]), broker.rewatch, real, moment):
+            return (*broker.lane_state(self._arrays.codes), False)
         self._publish([index] if real else [], [index], index, index + 1)
         self._closed(batches)
         return (*self._broker.lane_state(self._arrays.codes), True)
