@@ -135,6 +135,10 @@ class Broker:
         # code: book id, call price and the holding it closes
         self._watches: dict[str, tuple[int, float, int]] = {}
         self._rewatch = False  # a deal at a set price moved the margin call's footing
+        # Counts the changes of what `lane_state` reports, so that a run loop reads it again
+        # only after one: bumped wherever a known span, a session end, a count of market
+        # orders, a book or the rewatch flag changes.
+        self._lane_changes = 0
         self._now: float | None = None
         self._ended = False
         self._count = 0
@@ -334,6 +338,7 @@ class Broker:
         if known is None or not known[0] < moment < known[1]:
             last = self._last.get(code)
             new_day = self._limits.tick(code, moment, None if last is None else last["close"])
+            self._lane_changes += 1
             if new_day and book is not None:
                 lower, upper = self._limits.bands[code] or (None, None)
                 book.set_limits(lower, upper)
@@ -345,6 +350,7 @@ class Broker:
         self._last[code] = tick
         if self._rewatch:
             self._rewatch = False
+            self._lane_changes += 1
             self._watch_margin()
         if book is None or not len(book):
             return
@@ -385,6 +391,11 @@ class Broker:
         start, end = self._limits.known.get(code, _NO_SPAN)
         markets = bool(self._markets.get(code))
         return start, end, self._session_end.get(code, math.inf), markets, self._books.get(code)
+
+    @property
+    def lane_changes(self) -> int:
+        """How often what `lane_state` reports has changed so far."""
+        return self._lane_changes
 
     @property
     def rewatch(self) -> bool:
@@ -558,9 +569,11 @@ class Broker:
         self._by_id[order.id] = live.number
         if live.market:
             self._markets[order.code] = self._markets.get(order.code, 0) + 1
+            self._lane_changes += 1
         if order.tif == "ROD" and not live.market and not self._ended:
             end = session_close_after(order.placed, self.products[order.code])
             self._session_end[order.code] = min(self._session_end.get(order.code, end), end)
+            self._lane_changes += 1
         self._emit(live)
 
     def _reject(self, live: _Live, reason: str) -> None:
@@ -733,6 +746,7 @@ class Broker:
         self._finished.append(live.order)
         if live.market:
             self._markets[live.order.code] -= 1
+            self._lane_changes += 1
 
     def _cancel_live(self, live: _Live, reason: str | None) -> None:
         code = live.order.code
@@ -762,6 +776,7 @@ class Broker:
     def _expire(self, code: str) -> None:
         moment = self._moment(code)
         del self._session_end[code]
+        self._lane_changes += 1
         for event in self._book(code).expire_session():
             live = self._live.get(event[1])
             if live is not None:
@@ -774,6 +789,7 @@ class Broker:
                 end = session_close_after(order.placed, self.products[code])
                 if end > moment:
                     self._session_end[code] = min(self._session_end.get(code, end), end)
+                    self._lane_changes += 1
 
     def _expire_if_over(self, code: str) -> None:
         """Before a new order: the resting orders of a session that ended without a tick of the
@@ -799,6 +815,7 @@ class Broker:
         # month's first tick is the code's last price.
         if self.products[code] == "Future":
             self._rewatch = True
+            self._lane_changes += 1
         return live.order.id
 
     # The margin call.
@@ -876,6 +893,7 @@ class Broker:
             if band is not None:
                 book.set_limits(*band)
             self._books[code] = book
+            self._lane_changes += 1
         return book
 
     def _live_of(self, order_id: str) -> _Live | None:

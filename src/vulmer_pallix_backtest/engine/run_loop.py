@@ -307,6 +307,7 @@ class NativeLane:
         # The dicts of the ticks called back for lately: a minute's mark, the broker and the
         # account ask for the same few ticks, which columns would make anew each time.
         self._rows: dict[int, Mapping[str, Any]] = {}
+        self._seen = -1  # the broker's `lane_changes` when the loop last read its state
 
     @property
     def ticks(self) -> Sequence[Mapping[str, Any]]:
@@ -400,11 +401,20 @@ class NativeLane:
         elif kind == "progress":
             assert self._progress is not None
             self._progress(index, len(self._ticks))
+        return self._state()
+
+    def _state(self) -> tuple[bool, list[Any]] | None:
+        """The broker's state for the native loop, or None when nothing of it changed since
+        the loop last read it."""
+        changes = self._broker.lane_changes
+        if changes == self._seen:
+            return None
+        self._seen = changes
         return self._broker.lane_state(self._arrays.codes)
 
     def _mark_and_bars(
         self, index: int, payload: tuple[Any, int, bool, float]
-    ) -> tuple[bool, list[Any], bool]:
+    ) -> tuple[tuple[bool, list[Any]] | None, bool]:
         """A minute's mark, then, when the broker's state after it still asks nothing of the
         tick, the tick published and the bars it closed handed over: what the loop would do
         in two calls, in the same order."""
@@ -412,10 +422,10 @@ class NativeLane:
         self._marks.tick(self._row(index))
         broker = self._broker
         if _needs_broker(broker.lane_row(self._arrays.codes[code]), broker.rewatch, real, moment):
-            return (*broker.lane_state(self._arrays.codes), False)
+            return self._state(), False
         self._publish([index] if real else [], [index], index, index + 1)
         self._closed(batches)
-        return (*self._broker.lane_state(self._arrays.codes), True)
+        return self._state(), True
 
     def _row(self, index: int) -> Mapping[str, Any]:
         row = self._rows.get(index)

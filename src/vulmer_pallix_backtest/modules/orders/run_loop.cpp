@@ -6,7 +6,8 @@
 // tick per code to the broker, the latest tick per code to the account, the broker's clock, the
 // ticks taken in) and then does the work `kind` names for tick `index`. It answers with the
 // broker's state the loop decides from: (rewatch, [(known_from, known_to, session_end, markets,
-// book or None) per code]); for "mark_and_bars" a third item says whether Python took the tick.
+// book or None) per code]), or None when none of it changed since the last answer; for
+// "mark_and_bars" the pair (that answer, whether Python took the tick).
 #include "run_loop.hpp"
 
 #include "book_events.hpp"
@@ -152,11 +153,14 @@ private:
     now_ = -1;
     nb::object answer = call_(kinds_[merged], index, real_ticks, any, now, index,
                               nb::make_tuple(batches, code, real, moment));
-    refresh(answer);
-    return nb::cast<bool>(answer[2]);
+    refresh(answer[0]);
+    return nb::cast<bool>(answer[1]);
   }
 
+  // None: nothing of the state changed since the last answer.
   void refresh(nb::handle answer) {
+    if (answer.is_none())
+      return;
     rewatch_ = nb::cast<bool>(answer[0]);
     nb::handle rows = answer[1];
     if (nb::len(rows) != codes_.size())
