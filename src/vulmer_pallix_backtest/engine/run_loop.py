@@ -386,7 +386,7 @@ class NativeLane:
     def call(
         self, kind: str, index: int, real: list[int], latest: list[int], now: int, done: int,
         payload: Any,
-    ) -> tuple[Any, ...]:  # fmt: skip
+    ) -> tuple[Any, ...] | None:  # fmt: skip
         self._publish(real, latest, now, done)
         if kind == "mark_and_bars":
             return self._mark_and_bars(index, payload)

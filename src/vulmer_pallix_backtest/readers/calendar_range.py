@@ -77,8 +77,8 @@ def _minute_representatives(seconds: np.ndarray) -> np.ndarray:
         return np.ones(len(seconds), dtype=np.bool_)
     minute = np.floor_divide(seconds, 60.0)
     into = seconds - minute * 60.0
-    near = ~((into >= 1.0) & (into <= 59.0))
-    keep = near.copy()
+    near: np.ndarray = ~((into >= 1.0) & (into <= 59.0))
+    keep: np.ndarray = near.copy()
     keep[0] = True
     keep[1:] |= (minute[1:] != minute[:-1]) | near[:-1]
     return keep
