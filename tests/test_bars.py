@@ -228,3 +228,29 @@ def test_a_sweep_refuses_a_declaration_before_any_run():
 
     with pytest.raises(BarsError, match="names code '2317', which the run has no ticks of"):
         Sweep(Declares, [tick(0, 950.0)], {"n": [1, 2]}, workers=1)
+
+
+@pytest.mark.parametrize("loop", ["python", "native"])
+def test_history_views_taken_before_stay_as_they_were_past_the_columns_growth(loop):
+    # More bars than the columns first hold, so the buffers move while old views are kept.
+    class Keeps(Strategy):
+        bars = [("MXF", "m", 1)]
+
+        def on_start(self):
+            self.kept = type(self).kept = []
+
+        def on_bar(self, bar):
+            history = self.history("MXF", "m", 1)
+            assert not history.close.flags.writeable and not history.dt.flags.writeable
+            self.kept.append((history, bar))
+
+    night = 5 * 3600  # 15:00, the night session, open for more minutes than the columns hold
+    ticks = [tick(night + 20 * i, 17000.0 + i % 7, "MXF") for i in range(3 * 300)]
+    Backtest(Keeps, ticks, products={"MXF": "Future"}).run(loop=loop)
+    assert len(Keeps.kept) > 256
+    last = Keeps.kept[-1][0]
+    for n, (history, bar) in enumerate(Keeps.kept, start=1):
+        assert all(len(view) == n for view in history)
+        assert history.dt[-1] == np.datetime64(bar.dt) and history.close[-1] == bar.close
+        assert np.array_equal(history.close, last.close[:n])
+        assert np.array_equal(history.volume, last.volume[:n])

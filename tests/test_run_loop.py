@@ -15,7 +15,7 @@ from support import exact, tick
 
 from vulmer_pallix_backtest.demo.sample_data import generate
 from vulmer_pallix_backtest.engine import Backtest, Strategy
-from vulmer_pallix_backtest.engine.run_loop import local_microseconds, tick_arrays
+from vulmer_pallix_backtest.engine.run_loop import NativeLane, local_microseconds, tick_arrays
 from vulmer_pallix_backtest.engine.running import run_with_progress
 
 # Result fields that a run's own timing or file names do not change.
@@ -336,3 +336,39 @@ def test_local_time_stamps_of_a_run_over_many_hours():
     got = local_microseconds(stamps)
     want = [(datetime.fromtimestamp(s) - EPOCH) // timedelta(microseconds=1) for s in stamps]
     assert got.tolist() == want
+
+
+@pytest.mark.parametrize(
+    ("strategy", "data", "sessions"),
+    [
+        (Cross, "both sessions", None),
+        (Orders, "both sessions", None),
+        (Orders, "both sessions", "day"),
+        (TwoFutures, "two futures", {"MXF": "day", "TXF": "both"}),
+        (StockAndFuture, "day only", None),
+    ],
+)
+def test_the_lane_reads_the_brokers_state_again_whenever_it_changed(
+    sample, monkeypatch, strategy, data, sessions
+):
+    # A missed count leaves the loop deciding from a stale state, which the results need not
+    # show when a later change has the state read again in time.
+    answered = []
+    counted = NativeLane._state
+
+    def checked(lane):
+        now = lane._broker.lane_state(lane._arrays.codes)
+        answer = counted(lane)
+        if answer is None:
+            assert now == answered[-1], "the broker's state changed uncounted"
+        else:
+            answered.append(answer)
+        return answer
+
+    monkeypatch.setattr(NativeLane, "_state", checked)
+    ticks = {"day only": day_only, "two futures": two_futures}.get(data, list)(sample)
+    products = {"MXF": "Future", "2330": "Stock"}
+    if data == "two futures":
+        products["TXF"] = "Future"
+    Backtest(strategy, ticks, products=products, sessions=sessions).run(loop="native")
+    assert len(answered) > 1

@@ -4,6 +4,7 @@ calendar and years no calendar covers."""
 from __future__ import annotations
 
 from datetime import date, datetime, time, timedelta
+from zoneinfo import ZoneInfo
 
 import pytest
 from strategy_files import write_holder
@@ -207,3 +208,27 @@ def test_the_commands_take_an_own_calendar_and_refuse_a_bad_one(mod, tmp_path, c
     assert status == 0
     assert "ticks on days the holiday calendar has closed" in screen
     assert "2024-03-05 (Strike)" in screen
+
+
+# Seconds from the end of the night session (SESSION_DAY_END, Taipei) of 2024-09-17: each case is
+# a run of ticks whose first lands on or near the edge, where the day it opened on turns.
+_NIGHT_END = datetime.combine(D("2024-09-17"), SESSION_DAY_END, ZoneInfo("Asia/Taipei"))
+
+
+@pytest.mark.parametrize(
+    "offsets",
+    [
+        [0.0, 20.0],  # on the edge, then inside the minute after it
+        [-3e-7, 20.0],  # rounds up onto the edge
+        [3e-7, 20.0],  # rounds down onto the edge
+        [-0.5, -20.0, 0.4, 59.5, 60.0, 80.0],
+        [-30.0, 20.0, 0.0, 21.0],  # out of order
+        [20.0, 20.0, 0.0],
+    ],
+)
+def test_session_days_of_many_ticks_are_those_of_each_tick(offsets):
+    from vulmer_pallix_backtest.readers.calendar_range import session_days
+
+    stamps = [_NIGHT_END.timestamp() + offset for offset in offsets]
+    each = {day for stamp in stamps for day in session_days([stamp])}
+    assert session_days(stamps) == sorted(each)

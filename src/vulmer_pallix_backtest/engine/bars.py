@@ -133,7 +133,7 @@ def _month_start(months: int) -> datetime:
 class _Columns:
     """Preallocated columns of one key's closed bars, doubled when full."""
 
-    __slots__ = ("dt", "open", "high", "low", "close", "volume", "size", "_views")
+    __slots__ = ("dt", "open", "high", "low", "close", "volume", "size", "_views", "_read_only")
 
     def __init__(self) -> None:
         self.dt = np.empty(_FIRST_CAPACITY, dtype=np.int64)  # naive microseconds since 1970
@@ -144,17 +144,26 @@ class _Columns:
         self.volume = np.empty(_FIRST_CAPACITY, dtype=np.int64)
         self.size = 0
         self._views: BarHistory | None = None
+        self._read_only = self._full_views()
 
     def append(self, bar: Bar) -> None:
+        self.put(
+            (bar.dt - _EPOCH) // _MICROSECOND, bar.open, bar.high, bar.low, bar.close, bar.volume
+        )
+
+    def put(
+        self, start: int, open_: float, high: float, low: float, close: float, volume: int
+    ) -> None:
+        """Appends a bar starting `start` microseconds after 1970-01-01 (naive, local)."""
         i = self.size
         if i == len(self.dt):
             self._grow()
-        self.dt[i] = (bar.dt - _EPOCH) // _MICROSECOND
-        self.open[i] = bar.open
-        self.high[i] = bar.high
-        self.low[i] = bar.low
-        self.close[i] = bar.close
-        self.volume[i] = bar.volume
+        self.dt[i] = start
+        self.open[i] = open_
+        self.high[i] = high
+        self.low[i] = low
+        self.close[i] = close
+        self.volume[i] = volume
         self.size = i + 1
         self._views = None
 
@@ -164,33 +173,41 @@ class _Columns:
             new = np.empty(2 * len(old), dtype=old.dtype)
             new[: self.size] = old[: self.size]
             setattr(self, name, new)
+        # Views handed out before keep the old buffers, which nothing writes again.
+        self._read_only = self._full_views()
+
+    def _full_views(self) -> tuple[np.ndarray, ...]:
+        # Made once per buffer, so that a new bar's views are only slices of them: a slice of
+        # a read-only view is read-only.
+        views = (
+            self.dt.view("datetime64[us]"),
+            self.open[:],
+            self.high[:],
+            self.low[:],
+            self.close[:],
+            self.volume[:],
+        )
+        for view in views:
+            view.flags.writeable = False
+        return views
 
     def views(self) -> BarHistory:
         # Made once per new bar: a strategy reading history on every tick pays a lookup.
         if self._views is None:
             n = self.size
-            views = [
-                self.dt[:n].view("datetime64[us]"),
-                self.open[:n],
-                self.high[:n],
-                self.low[:n],
-                self.close[:n],
-                self.volume[:n],
-            ]
-            for view in views:
-                view.flags.writeable = False
-            self._views = BarHistory(*views)
+            dt, open_, high, low, close, volume = self._read_only
+            self._views = BarHistory(dt[:n], open_[:n], high[:n], low[:n], close[:n], volume[:n])
         return self._views
 
 
 class _OpenBar:
     """One key's bar under way: its bucket and where its ticks start in the code's history."""
 
-    __slots__ = ("key", "unit", "freq", "start", "end", "first", "columns")
+    __slots__ = ("key", "code", "unit", "freq", "start", "end", "first", "columns")
 
     def __init__(self, key: BarKey) -> None:
         self.key = key
-        _, self.unit, self.freq = key
+        self.code, self.unit, self.freq = key
         self.start = self.end = datetime.min  # no bar yet: the first tick opens one
         self.first = -1
         self.columns = _Columns()
@@ -307,6 +324,7 @@ class BarFeed:
         self._quotes = quotes
         self._on_bar = on_bar
         self._open: dict[BarKey, _OpenBar] = {key: _OpenBar(key) for key in keys}
+        self._declared = list(self._open.values())
         by_code: dict[str, list[_OpenBar]] = {}
         for key, bar in self._open.items():
             by_code.setdefault(key[0], []).append(bar)
@@ -327,12 +345,20 @@ class BarFeed:
         """The declared keys, in declaration order."""
         return list(self._open)
 
-    def closed(self, bars: Sequence[Bar]) -> None:
-        """Bars that one stored tick closed, folded elsewhere (the native run loop), in
-        declaration order: each goes into its history, then each to `on_bar`, as `after_intake`
-        hands them over."""
-        for bar in bars:
-            self._open[bar.code, bar.unit, bar.freq].columns.append(bar)
+    def closed(self, batch: Sequence[tuple[int, int, float, float, float, float, int]]) -> None:
+        """Bars that one stored tick closed, folded elsewhere (the native run loop), each as
+        (key number in declaration order, start in microseconds since 1970-01-01, open, high,
+        low, close, volume): each goes into its history, then each to `on_bar`, as
+        `after_intake` hands them over."""
+        declared = self._declared
+        bars = []
+        for number, start, open_, high, low, close, volume in batch:
+            found = declared[number]
+            found.columns.put(start, open_, high, low, close, volume)
+            moment = _EPOCH + timedelta(microseconds=start)
+            bars.append(
+                Bar(found.code, found.unit, found.freq, moment, open_, high, low, close, volume)
+            )
         for bar in bars:
             self._on_bar(bar)
 

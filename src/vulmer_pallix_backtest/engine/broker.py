@@ -118,6 +118,9 @@ class Broker:
         self.on_fill: Callable[[Fill], None] = _ignore
         self._desk = desk
         self._units = {code: unit_value(code, kind) for code, kind in products.items()}
+        # Fixed for the run: the margin call reads them at every minute mark.
+        self._future_codes = tuple(code for code, kind in products.items() if kind == "Future")
+        self._maintenance: dict[str, float] = {}
         self._books: dict[str, OrderBook] = {}
         self._live: dict[int, _Live] = {}
         self._by_id: dict[str, int] = {}
@@ -132,6 +135,10 @@ class Broker:
         # code: book id, call price and the holding it closes
         self._watches: dict[str, tuple[int, float, int]] = {}
         self._rewatch = False  # a deal at a set price moved the margin call's footing
+        # Counts the changes of what `lane_state` reports, so that a run loop reads it again
+        # only after one: bumped wherever a known span, a session end, a count of market
+        # orders, a book or the rewatch flag changes.
+        self._lane_changes = 0
         self._now: float | None = None
         self._ended = False
         self._count = 0
@@ -331,6 +338,7 @@ class Broker:
         if known is None or not known[0] < moment < known[1]:
             last = self._last.get(code)
             new_day = self._limits.tick(code, moment, None if last is None else last["close"])
+            self._lane_changes += 1
             if new_day and book is not None:
                 lower, upper = self._limits.bands[code] or (None, None)
                 book.set_limits(lower, upper)
@@ -342,6 +350,7 @@ class Broker:
         self._last[code] = tick
         if self._rewatch:
             self._rewatch = False
+            self._lane_changes += 1
             self._watch_margin()
         if book is None or not len(book):
             return
@@ -375,23 +384,27 @@ class Broker:
         call is to be placed again, and per code the open span of time stamps whose trading
         day is known (none: an empty span), the earliest end of a resting ROD order's session,
         whether market orders wait, and the code's book."""
-        known, ends, markets, books = (
-            self._limits.known,
-            self._session_end,
-            self._markets,
-            self._books,
-        )
-        rows = []
-        for code in codes:
-            start, end = known.get(code, _NO_SPAN)
-            rows.append(
-                (start, end, ends.get(code, math.inf), bool(markets.get(code)), books.get(code))
-            )
-        return self._rewatch, rows
+        return self._rewatch, [self.lane_row(code) for code in codes]
+
+    def lane_row(self, code: str) -> tuple[float, float, float, bool, OrderBook | None]:
+        """One code's row of `lane_state`."""
+        start, end = self._limits.known.get(code, _NO_SPAN)
+        markets = bool(self._markets.get(code))
+        return start, end, self._session_end.get(code, math.inf), markets, self._books.get(code)
+
+    @property
+    def lane_changes(self) -> int:
+        """How often what `lane_state` reports has changed so far."""
+        return self._lane_changes
+
+    @property
+    def rewatch(self) -> bool:
+        """Whether the margin call is to be placed again at the next real tick."""
+        return self._rewatch
 
     def at_mark(self) -> None:
         """A minute mark: the margin calls are placed again at the prices of now."""
-        if self._watches or any(self._held[code] for code in self._futures()):
+        if self._watches or any(self._held[code] for code in self._future_codes):
             self._watch_margin()
 
     def end_of_data(self) -> None:
@@ -556,9 +569,11 @@ class Broker:
         self._by_id[order.id] = live.number
         if live.market:
             self._markets[order.code] = self._markets.get(order.code, 0) + 1
+            self._lane_changes += 1
         if order.tif == "ROD" and not live.market and not self._ended:
             end = session_close_after(order.placed, self.products[order.code])
             self._session_end[order.code] = min(self._session_end.get(order.code, end), end)
+            self._lane_changes += 1
         self._emit(live)
 
     def _reject(self, live: _Live, reason: str) -> None:
@@ -731,6 +746,7 @@ class Broker:
         self._finished.append(live.order)
         if live.market:
             self._markets[live.order.code] -= 1
+            self._lane_changes += 1
 
     def _cancel_live(self, live: _Live, reason: str | None) -> None:
         code = live.order.code
@@ -760,6 +776,7 @@ class Broker:
     def _expire(self, code: str) -> None:
         moment = self._moment(code)
         del self._session_end[code]
+        self._lane_changes += 1
         for event in self._book(code).expire_session():
             live = self._live.get(event[1])
             if live is not None:
@@ -772,6 +789,7 @@ class Broker:
                 end = session_close_after(order.placed, self.products[code])
                 if end > moment:
                     self._session_end[code] = min(self._session_end.get(code, end), end)
+                    self._lane_changes += 1
 
     def _expire_if_over(self, code: str) -> None:
         """Before a new order: the resting orders of a session that ended without a tick of the
@@ -797,26 +815,34 @@ class Broker:
         # month's first tick is the code's last price.
         if self.products[code] == "Future":
             self._rewatch = True
+            self._lane_changes += 1
         return live.order.id
 
     # The margin call.
 
-    def _futures(self) -> list[str]:
-        return [code for code, kind in self.products.items() if kind == "Future"]
+    def _futures(self) -> tuple[str, ...]:
+        return self._future_codes
+
+    def _maintenance_of(self, code: str) -> float:
+        margin = self._maintenance.get(code)
+        if margin is None:
+            margin = self._maintenance[code] = self.margin(code).maintenance
+        return margin
 
     def _watch_margin(self) -> None:
         """Places, per held futures code, a stop at the price where the equity falls below the
         maintenance margin of every open contract, the other codes at their last prices. With
         several codes held each stop assumes the others stand still, so a move of all at once
         calls later than the true equity would; the minute marks correct it."""
-        futures = [code for code in self._futures() if self._held[code]]
-        maintenance = sum(abs(self._held[code]) * self.margin(code).maintenance for code in futures)
+        all_held = self._held
+        futures = [code for code in self._future_codes if all_held[code]]
+        maintenance = sum(abs(all_held[code]) * self._maintenance_of(code) for code in futures)
         equity_now = self.equity()
         if futures and equity_now < maintenance:
             self._call_all(self._moment(futures[0]))
             return
-        for code in self._futures():
-            held = self._held[code]
+        for code in self._future_codes:
+            held = all_held[code]
             last = self._last.get(code)
             watch = self._watches.get(code)
             price = None
@@ -867,6 +893,7 @@ class Broker:
             if band is not None:
                 book.set_limits(*band)
             self._books[code] = book
+            self._lane_changes += 1
         return book
 
     def _live_of(self, order_id: str) -> _Live | None:

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import numpy as np
 
-from .bars import Bar, BarFeed
+from .bars import BarFeed
 from .strategy import Strategy
 
 if TYPE_CHECKING:
@@ -260,6 +260,17 @@ def _holiday_days(holidays: Any) -> list[int]:
 _ROWS_KEPT = 16
 
 
+def _needs_broker(
+    row: tuple[float, float, float, bool, Any], rewatch: bool, real: bool, moment: float
+) -> bool:
+    """Whether the native loop would show a tick to the broker or match it on the code's book,
+    decided as the loop decides it from the same state."""
+    known_from, known_to, session_end, markets, book = row
+    if not known_from < moment < known_to or moment >= session_end:
+        return True
+    return real and (rewatch or (book is not None and len(book) > 0))
+
+
 class NativeLane:
     """One run's native walk over its ticks and the Python work it calls back for."""
 
@@ -296,6 +307,7 @@ class NativeLane:
         # The dicts of the ticks called back for lately: a minute's mark, the broker and the
         # account ask for the same few ticks, which columns would make anew each time.
         self._rows: dict[int, Mapping[str, Any]] = {}
+        self._seen = -1  # the broker's `lane_changes` when the loop last read its state
 
     @property
     def ticks(self) -> Sequence[Mapping[str, Any]]:
@@ -374,8 +386,10 @@ class NativeLane:
     def call(
         self, kind: str, index: int, real: list[int], latest: list[int], now: int, done: int,
         payload: Any,
-    ) -> tuple[bool, list[tuple[float, float, float, bool, Any]]]:  # fmt: skip
+    ) -> tuple[Any, ...] | None:  # fmt: skip
         self._publish(real, latest, now, done)
+        if kind == "mark_and_bars":
+            return self._mark_and_bars(index, payload)
         if kind == "mark":
             self._marks.tick(self._row(index))
         elif kind == "tick":
@@ -387,7 +401,31 @@ class NativeLane:
         elif kind == "progress":
             assert self._progress is not None
             self._progress(index, len(self._ticks))
+        return self._state()
+
+    def _state(self) -> tuple[bool, list[Any]] | None:
+        """The broker's state for the native loop, or None when nothing of it changed since
+        the loop last read it."""
+        changes = self._broker.lane_changes
+        if changes == self._seen:
+            return None
+        self._seen = changes
         return self._broker.lane_state(self._arrays.codes)
+
+    def _mark_and_bars(
+        self, index: int, payload: tuple[Any, int, bool, float]
+    ) -> tuple[tuple[bool, list[Any]] | None, bool]:
+        """A minute's mark, then, when the broker's state after it still asks nothing of the
+        tick, the tick published and the bars it closed handed over: what the loop would do
+        in two calls, in the same order."""
+        batches, code, real, moment = payload
+        self._marks.tick(self._row(index))
+        broker = self._broker
+        if _needs_broker(broker.lane_row(self._arrays.codes[code]), broker.rewatch, real, moment):
+            return self._state(), False
+        self._publish([index] if real else [], [index], index, index + 1)
+        self._closed(batches)
+        return self._state(), True
 
     def _row(self, index: int) -> Mapping[str, Any]:
         row = self._rows.get(index)
@@ -411,14 +449,8 @@ class NativeLane:
         self, batches: list[list[tuple[int, int, float, float, float, float, int]]]
     ) -> None:
         assert self._bars is not None
-        keys = self._bars.keys
         for batch in batches:
-            closed = []
-            for number, start, open_, high, low, close, volume in batch:
-                code, unit, freq = keys[number]
-                moment = _EPOCH + timedelta(microseconds=start)
-                closed.append(Bar(code, unit, freq, moment, open_, high, low, close, volume))
-            self._bars.closed(closed)
+            self._bars.closed(batch)
 
     # The quote store, fed only once someone reads it.
 

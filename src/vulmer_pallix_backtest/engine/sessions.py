@@ -192,7 +192,7 @@ class _ColumnTicks:
         if self._sessions is None:
             stamps = self._ticks.timestamp
             minutes = np.floor_divide(stamps, 60).astype(np.int64)
-            distinct, which = np.unique(minutes, return_inverse=True)
+            distinct, which = _distinct(minutes)
             starts = np.array(
                 [_minute_start(int(minute)) for minute in distinct.tolist()], dtype=np.int64
             )
@@ -228,6 +228,21 @@ class _ColumnTicks:
             left_out[code] = int(np.count_nonzero(outside))
             keep &= ~outside
         return self._ticks.masked(keep), left_out
+
+
+def _distinct(values: NDArray[np.int64]) -> tuple[NDArray[np.int64], NDArray[np.intp]]:
+    """`np.unique(values, return_inverse=True)`, by a table over the span when the values are
+    dense (a run's minutes are), which takes no sort."""
+    if not len(values):
+        return np.unique(values, return_inverse=True)
+    first = int(values.min())
+    span = int(values.max()) - first + 1
+    if span > 4 * len(values):
+        return np.unique(values, return_inverse=True)
+    seen = np.zeros(span, dtype=np.bool_)
+    seen[values - first] = True
+    number = np.cumsum(seen) - 1
+    return np.flatnonzero(seen) + first, number[values - first]
 
 
 def _minute_start(minute: int) -> int:

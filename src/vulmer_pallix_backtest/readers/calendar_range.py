@@ -16,11 +16,14 @@ from collections.abc import Sequence
 from datetime import date, datetime
 from zoneinfo import ZoneInfo
 
+import numpy as np
 import polars as pl
 
 from ..market import HOLIDAY_FILE, MARKET_ZONE, SESSION_DAY_END
 from .errors import TicksFileError, where
 from .layout import ROW
+
+_WHOLE_MINUTE_END = SESSION_DAY_END.second == 0 and SESSION_DAY_END.microsecond == 0
 
 
 @functools.lru_cache(maxsize=1)
@@ -57,19 +60,28 @@ def _session_dates(moments: pl.Series) -> pl.Series:
     ).to_series()
 
 
-# Ticks whose dates are worked out at once: a million ticks' date-times and their
-# intermediate columns would be some 50 MB at the height of a run.
-_DAYS_CHUNK = 100_000
-
-
 def session_days(timestamps: Sequence[float] | pl.Series) -> list[date]:
     """The distinct dates the sessions of `timestamps` opened on, in order."""
-    stamps = pl.Series(timestamps)
-    days: set[date] = set()
-    for start in range(0, len(stamps), _DAYS_CHUNK):
-        chunk = stamps.slice(start, _DAYS_CHUNK)
-        days.update(_session_dates(local_moments(chunk)).unique().to_list())
-    return sorted(days)
+    series = pl.Series(timestamps)
+    if series.dtype == pl.Float64 and len(series) > 1:
+        series = series.filter(_minute_representatives(series.to_numpy()))
+    return sorted(_session_dates(local_moments(series)).unique().to_list())
+
+
+def _minute_representatives(seconds: np.ndarray) -> np.ndarray:
+    """A mask keeping, of each run of ticks inside one minute, the first, and every tick within
+    a second of a minute's edge: the zone's offsets since 1970 are whole minutes and the
+    session day ends on a whole minute, so all of a minute away from its edges opens on one
+    day, and near an edge the rounding to microseconds decides. Keeps all for any other case."""
+    if not _WHOLE_MINUTE_END or not (seconds.min() >= 0):  # NaN or before 1970: all of them
+        return np.ones(len(seconds), dtype=np.bool_)
+    minute = np.floor_divide(seconds, 60.0)
+    into = seconds - minute * 60.0
+    near: np.ndarray = ~((into >= 1.0) & (into <= 59.0))
+    keep: np.ndarray = near.copy()
+    keep[0] = True
+    keep[1:] |= (minute[1:] != minute[:-1]) | near[:-1]
+    return keep
 
 
 def latest_year() -> int:

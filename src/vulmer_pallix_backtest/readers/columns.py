@@ -207,14 +207,20 @@ class TickColumns(Sequence["_Tick"]):
     def __getitem__(self, index: slice) -> TickColumns: ...
 
     def __getitem__(self, index: Index | slice) -> _Tick | TickColumns:
-        if isinstance(index, slice):
-            return self._taken(index)
-        if isinstance(index, (bool, np.bool_)) or not isinstance(index, (int, np.integer)):
-            raise TypeError(f"TickColumns indices must be integers or slices, not {type(index)}")
-        n = len(self)
-        i = int(index) + n if index < 0 else int(index)
-        if not 0 <= i < n:
-            raise IndexError(f"tick {int(index)} of {n}")
+        # A plain int in range first: the run loops ask for single ticks by the thousand.
+        if type(index) is int and 0 <= index < len(self.timestamp):
+            i = index
+        else:
+            if isinstance(index, slice):
+                return self._taken(index)
+            if isinstance(index, (bool, np.bool_)) or not isinstance(index, (int, np.integer)):
+                raise TypeError(
+                    f"TickColumns indices must be integers or slices, not {type(index)}"
+                )
+            n = len(self)
+            i = int(index) + n if index < 0 else int(index)
+            if not 0 <= i < n:
+                raise IndexError(f"tick {int(index)} of {n}")
         # ndarray.item(i) hands back the Python value without a numpy scalar in between.
         tick: dict[str, Any] = {
             "timestamp": self.timestamp.item(i),

@@ -6,7 +6,8 @@
 // tick per code to the broker, the latest tick per code to the account, the broker's clock, the
 // ticks taken in) and then does the work `kind` names for tick `index`. It answers with the
 // broker's state the loop decides from: (rewatch, [(known_from, known_to, session_end, markets,
-// book or None) per code]).
+// book or None) per code]), or None when none of it changed since the last answer; for
+// "mark_and_bars" the pair (that answer, whether Python took the tick).
 #include "run_loop.hpp"
 
 #include "book_events.hpp"
@@ -80,12 +81,15 @@ private:
   std::vector<int32_t> order_;
 };
 
+enum Kind : size_t { mark, tick, events, bars_closed, progress_step, end, state_only, merged };
+
 class Loop {
 public:
   Loop(nb::handle lane, size_t n_codes)
       : lane_(lane), codes_(n_codes), real_(n_codes), any_(n_codes), feeds_(n_codes) {
     call_ = lane_.attr("call");
-    for (const char *name : {"mark", "tick", "events", "bars", "progress", "end", "state"})
+    for (const char *name :
+         {"mark", "tick", "events", "bars", "progress", "end", "state", "mark_and_bars"})
       kinds_.push_back(nb::str(name));
   }
 
@@ -138,7 +142,25 @@ private:
     refresh(call_(kinds_[kind], index, real, any, now, done, payload));
   }
 
+  // A minute's mark and the bars its tick closed in one call, for a tick the loop would hand
+  // Python nothing else: Python marks, then decides from the broker's state after the mark
+  // whether the tick still needs nothing; only then it publishes the tick and hands the bars
+  // over. True when it did; false leaves the tick to the loop, which reads the new state.
+  bool mark_and_bars(int64_t index, int32_t code, bool real, double moment, nb::handle batches) {
+    nb::list real_ticks = real_.take();
+    nb::list any = any_.take();
+    const int64_t now = now_;
+    now_ = -1;
+    nb::object answer = call_(kinds_[merged], index, real_ticks, any, now, index,
+                              nb::make_tuple(batches, code, real, moment));
+    refresh(answer[0]);
+    return nb::cast<bool>(answer[1]);
+  }
+
+  // None: nothing of the state changed since the last answer.
   void refresh(nb::handle answer) {
+    if (answer.is_none())
+      return;
     rewatch_ = nb::cast<bool>(answer[0]);
     nb::handle rows = answer[1];
     if (nb::len(rows) != codes_.size())
@@ -171,8 +193,6 @@ private:
   std::vector<lane::Stored> stored_;
   std::vector<lane::Closed> closed_;
 };
-
-enum Kind : size_t { mark, tick, events, bars_closed, progress_step, end, state_only };
 
 constexpr int64_t progress_step_ticks = 1000; // as the tick-by-tick loop calls it
 
@@ -235,16 +255,24 @@ void Loop::run(const Column<double> &timestamp, const Column<int32_t> &code,
     const int32_t c = codes[at];
     CodeState &state = codes_[static_cast<size_t>(c)];
     const double this_minute = cal::py_floor_div(moment, 60.0);
-    if (!has_minute || this_minute != minute) {
-      call(mark, i, i, nb::none());
-      has_minute = true;
-      minute = this_minute;
-    }
+    const bool due = !has_minute || this_minute != minute;
+    has_minute = true;
+    minute = this_minute;
+    // The bars fold in C++ alone, so they can be known before the mark's call into Python.
     nb::object batches;
     if (feeds_[static_cast<size_t>(c)].bars)
       batches = closed_batches(c, local[at], closes[at], qtys[at], rules_index[at]);
-    any_.set(c, i);
     const bool real = !simulated[at];
+    if (due) {
+      if (batches.is_valid() && mark_and_bars(i, c, real, moment, batches)) {
+        if (progress && i % progress_step_ticks == 0)
+          call(progress_step, i, i + 1, nb::none());
+        continue;
+      }
+      if (!batches.is_valid())
+        call(mark, i, i, nb::none());
+    }
+    any_.set(c, i);
     bool python =
         !(state.known_from < moment && moment < state.known_to) || moment >= state.session_end;
     const bool booked = state.kernel != nullptr && state.kernel->size() > 0;
