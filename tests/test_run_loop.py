@@ -372,3 +372,21 @@ def test_the_lane_reads_the_brokers_state_again_whenever_it_changed(
         products["TXF"] = "Future"
     Backtest(strategy, ticks, products=products, sessions=sessions).run(loop="native")
     assert len(answered) > 1
+
+
+def test_a_key_that_empties_the_list_while_it_is_read_is_an_error_not_a_crash():
+    ticks: list = []
+
+    class Collides:
+        # Compared with "timestamp" in the dict's look-up, since the hashes match.
+        def __hash__(self):
+            return hash("timestamp")
+
+        def __eq__(self, other):
+            ticks.clear()
+            return False
+
+    row = {"timestamp": 1.7e9, "code": "MXF", "market_type": "Future", "close": 1.0, "qty": 1}
+    ticks.extend([{Collides(): 0, **row, "is_simulate": False}, {**row, "is_simulate": False}])
+    with pytest.raises(ValueError, match="the list of ticks changed while it was read"):
+        tick_arrays(ticks)

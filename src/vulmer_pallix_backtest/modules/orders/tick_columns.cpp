@@ -97,10 +97,15 @@ nb::object read_tick_columns(nb::handle ticks, Out<double> timestamp, Out<int32_
   double *closes = close.data();
   int64_t *qtys = qty.data();
   bool *simulated = is_simulate.data();
-  // No Python code runs in this loop (exact dicts, exact str keys and values, no allocation of
-  // Python objects), so the borrowed items stay good throughout.
+  // A look-up can run Python code: a key of another type whose hash equals ours is compared
+  // with its own __eq__, which may change the list or drop the dict. So each tick is held while
+  // it is read, the list's length is checked before each item, and every value is used up before
+  // the next look-up.
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *tick = PyList_GET_ITEM(ticks.ptr(), i);
+    if (PyList_GET_SIZE(ticks.ptr()) != n)
+      throw nb::value_error("the list of ticks changed while it was read");
+    nb::object held = nb::borrow(PyList_GET_ITEM(ticks.ptr(), i));
+    PyObject *tick = held.ptr();
     if (!PyDict_CheckExact(tick))
       return nb::none();
     const size_t r = static_cast<size_t>(i);
