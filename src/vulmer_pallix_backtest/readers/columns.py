@@ -8,6 +8,7 @@ the columns of the shared Arrow file instead of parsing them again.
 
 from __future__ import annotations
 
+import itertools
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Union, overload
 
@@ -253,23 +254,14 @@ class TickColumns(Sequence["_Tick"]):
             self.tick_type[start:stop].tolist(),
             self.is_simulate[start:stop].tolist(),
         )
-        if self.contract is None:
-            for timestamp, code, kind, close, qty, tick_type, simulated in rows:
-                yield {
-                    "timestamp": timestamp,
-                    "code": code,
-                    "market_type": kind,
-                    "close": close,
-                    "qty": qty,
-                    "tick_type": tick_type,
-                    "is_simulate": simulated,
-                }
-            return
-        # Index -1 of the month table is the None of a tick without a month.
-        table = np.array([*self.contracts, None], dtype=object)
-        months = table[self.contract[start:stop]].tolist()
+        months: Iterable[str | None] = itertools.repeat(None)
+        if self.contract is not None:
+            # Index -1 of the month table is the None of a tick without a month.
+            table = np.array([*self.contracts, None], dtype=object)
+            months = table[self.contract[start:stop]].tolist()
+        with_month = self.contract is not None
         for (timestamp, code, kind, close, qty, tick_type, simulated), month in zip(rows, months):
-            yield {  # type: ignore[typeddict-unknown-key]
+            tick: dict[str, Any] = {
                 "timestamp": timestamp,
                 "code": code,
                 "market_type": kind,
@@ -277,8 +269,10 @@ class TickColumns(Sequence["_Tick"]):
                 "qty": qty,
                 "tick_type": tick_type,
                 "is_simulate": simulated,
-                "contract": month,
             }
+            if with_month:
+                tick["contract"] = month
+            yield tick  # type: ignore[misc]  # a _Tick, with "contract" when the ticks have months
 
     def __eq__(self, other: object) -> bool:
         # Equal to any sequence of the same dicts, as the list the readers returned before was.
