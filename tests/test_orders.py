@@ -345,6 +345,25 @@ def test_a_margin_call_closes_the_futures_at_market(mod, console):
     assert result.rules["margins"]["MXF"]["source"] == "config"
 
 
+def test_a_margin_stop_refused_under_one_days_limits_is_placed_under_the_next(mod, console):
+    # Long one MXF from 1000 on 100,000: the call lies at 600, outside Thursday's 900-1100 (the
+    # stop is refused at every mark), inside Friday's band from Thursday's close of 660.
+    margins = {"MXF": {"initial": 90_000, "maintenance": 80_000}}
+    ticks = [at(18, 10, 0, 1000.0, "MXF"), at(19, 10, 0, 1000.0, "MXF")]
+    ticks += [
+        at(19, 10, 1, 1000.0, "MXF"),
+        at(19, 10, 2, 700.0, "MXF"),
+        at(19, 10, 3, 660.0, "MXF"),
+    ]
+    ticks += [at(20, 10, 0, 650.0, "MXF"), at(20, 10, 1, 595.0, "MXF")]
+    ticks.append({**ticks[-1], "timestamp": ticks[-1]["timestamp"] + 10, "close": 580.0})
+    result, _, _ = run({1: lambda s: s.broker.buy("MXF", 1)}, ticks, capital=100_000,
+                       margins=margins)  # fmt: skip
+    # The stop fills at the print that reached it, not at the minute's mark after 580.
+    assert fills(result) == [("Buy", 1, 1000.0), ("Sell", 1, 595.0)]
+    assert [t["exit_reason"] for t in result.trades] == ["margin call"]
+
+
 @pytest.mark.parametrize(
     "code, price, asked, expected",
     [

@@ -20,9 +20,8 @@ from .codes import resolve_codes
 from .config import Fees, OrderRules, RollSettings, Sessions, risk_free_rate
 from .console import module_console, positions_module, tick_progress, use_market_clock
 from .contract_desk import ContractDesk, real_tick
-from .desk import UnrealisedProfitDesk, unit_value
+from .desk import UnrealisedProfitDesk
 from .figures import contract_notes, report_payload
-from .margin import open_profit
 from .params import as_dict, make_params
 from .report_source import ReportSource
 from .result import Result
@@ -190,7 +189,7 @@ class Backtest:
             months = None
             if self.rolls.with_contracts:
                 months = ContractDesk(self.rolls, broker, ticks, self.settlement)
-            marks = _EquityMarks(broker, self.products, self.capital, equity, months)
+            marks = _EquityMarks(broker, self.products, equity, months)
             bars = BarFeed(self.bars, quotes, strategy.on_bar) if self.bars else None
             strategy._bar_feed = bars
             # A strategy without its own on_tick is not called per tick at all.
@@ -404,15 +403,13 @@ class _EquityMarks:
         self,
         broker: Broker,
         products: Mapping[str, str],
-        capital: float,
         out: list[tuple[float, float]],
         months: ContractDesk | None = None,
     ) -> None:
         self._broker = broker
         self._months = months
         self.contracts: dict[str, list[str | None]] = {code: [] for code in products}
-        self._units = {code: unit_value(code, kind) for code, kind in products.items()}
-        self._capital = capital
+        self._codes = tuple(products)
         self._out = out
         self.held: dict[str, list[float]] = {code: [] for code in products}
         self.prices: dict[str, list[float | None]] = {code: [] for code in products}
@@ -430,19 +427,18 @@ class _EquityMarks:
 
     def _mark(self) -> None:
         broker = self._broker
-        value = self._capital + broker.account.realised_profit()
         prices = broker.last_prices()
-        for code, units in self._units.items():
-            price = prices.get(code)
-            self.prices[code].append(price)
-            self.held[code].append(broker.position(code))
+        held = broker.holdings()
+        for code in self._codes:
+            self.prices[code].append(prices.get(code))
+            self.held[code].append(held[code])
             if self._months is not None:
                 self.contracts[code].append(self._months.held_contract(code))
-            if price is not None:
-                value += open_profit(broker.account, code, price, units)
         assert self._minute is not None
+        # The margin watch places its stops from the same equity the mark records.
+        value = broker.equity(prices)
         self._out.append(((self._minute + 1) * 60.0, value))
-        broker.at_mark()
+        broker.at_mark(value)
 
 
 def _export_trade_records(account: Any) -> str:

@@ -9,6 +9,7 @@ import math
 from collections import Counter
 from collections.abc import Mapping
 from dataclasses import dataclass, field
+from types import MappingProxyType
 from typing import TYPE_CHECKING, Any, Callable, Literal, NamedTuple, cast
 
 from ..constant import Action
@@ -126,6 +127,7 @@ class Broker:
         self._by_id: dict[str, int] = {}
         self._finished: list[Order] = []
         self._held: dict[str, int] = dict.fromkeys(products, 0)
+        self._held_view = MappingProxyType(self._held)
         self._last: dict[str, Mapping[str, Any]] = {}  # latest real tick per code
         self._limits = DailyLimits(products)
         self._session_end: dict[
@@ -143,6 +145,8 @@ class Broker:
         self._ended = False
         self._count = 0
         self._watch_count = 0
+        # Per code, the margin stop last refused: (price, held, the limits it was refused under).
+        self._refused: dict[str, tuple[float, int, Any]] = {}
         self._filled_groups: set[int] = set()  # exit groups one of whose exits filled
         self._fills = FillBooking(account)
 
@@ -279,9 +283,12 @@ class Broker:
             return Unrealised(0, 0.0, 0.0)
         return Unrealised(answer["quantity"], answer["pnl"], answer["ratio"])
 
-    def equity(self) -> float:
-        """The capital, plus the realised profit, plus the open lots at their last prices."""
-        return equity(self.account, self.capital, self.last_prices(), self._units)
+    def equity(self, prices: Mapping[str, float] | None = None) -> float:
+        """The capital, plus the realised profit, plus the open lots at their last prices (or
+        at `prices`, which `last_prices` gave)."""
+        if prices is None:
+            prices = self.last_prices()
+        return equity(self.account, self.capital, prices, self._units)
 
     def margin(self, code: str) -> Margin:
         """The initial and maintenance margin of one contract of the futures code `code`."""
@@ -402,10 +409,17 @@ class Broker:
         """Whether the margin call is to be placed again at the next real tick."""
         return self._rewatch
 
-    def at_mark(self) -> None:
-        """A minute mark: the margin calls are placed again at the prices of now."""
-        if self._watches or any(self._held[code] for code in self._future_codes):
-            self._watch_margin()
+    def at_mark(self, equity_now: float) -> None:
+        """A minute mark at the equity `equity_now`: the margin calls are placed again at the
+        prices of now."""
+        if self._watches:
+            self._watch_margin(equity_now)
+            return
+        held = self._held
+        for code in self._future_codes:
+            if held[code]:
+                self._watch_margin(equity_now)
+                return
 
     def end_of_data(self) -> None:
         """Cancels the open orders; later orders fill at once at the last price."""
@@ -426,6 +440,10 @@ class Broker:
         as nothing else holds them, not at the next full collection."""
         self.on_order = self.on_fill = _ignore
         self.on_log = _ignore
+
+    def holdings(self) -> Mapping[str, int]:
+        """The signed filled quantity of every code, as `position` gives it (read-only)."""
+        return self._held_view
 
     def last_prices(self) -> dict[str, float]:
         return {code: tick["close"] for code, tick in self._last.items()}
@@ -829,37 +847,47 @@ class Broker:
             margin = self._maintenance[code] = self.margin(code).maintenance
         return margin
 
-    def _watch_margin(self) -> None:
+    def _watch_margin(self, equity_now: float | None = None) -> None:
         """Places, per held futures code, a stop at the price where the equity falls below the
         maintenance margin of every open contract, the other codes at their last prices. With
         several codes held each stop assumes the others stand still, so a move of all at once
         calls later than the true equity would; the minute marks correct it."""
         all_held = self._held
         futures = [code for code in self._future_codes if all_held[code]]
-        maintenance = sum(abs(all_held[code]) * self._maintenance_of(code) for code in futures)
-        equity_now = self.equity()
+        maintenance = 0.0
+        for code in futures:
+            maintenance += abs(all_held[code]) * self._maintenance_of(code)
+        if equity_now is None:
+            equity_now = self.equity()
         if futures and equity_now < maintenance:
             self._call_all(self._moment(futures[0]))
             return
+        units, last_ticks, watches = self._units, self._last, self._watches
         for code in self._future_codes:
             held = all_held[code]
-            last = self._last.get(code)
-            watch = self._watches.get(code)
+            last = last_ticks.get(code)
+            watch = watches.get(code)
             price = None
             if held and last is not None:
-                price = call_price(held, last["close"], self._units[code], equity_now, maintenance)
+                price = call_price(held, last["close"], units[code], equity_now, maintenance)
             if watch is not None and (price is None or watch[1:] != (price, held)):
                 self._book(code).cancel(watch[0])
                 del self._watches[code]
             if price is None or code in self._watches or price <= 0:
                 continue
+            # Refused only outside the day's price limits, which the price cannot reach today;
+            # the same stop under the same limits is refused again, so it is not offered again.
+            attempt = (price, held, self._limits.bands.get(code))
+            if self._refused.get(code) == attempt:
+                continue
             # Counted apart from the orders, whose ids the strategy sees in sequence.
             self._watch_count += 1
             number = _WATCH_BASE + self._watch_count
             answer = self._book(code).add(number, -1 if held > 0 else 1, abs(held), stop=price)
-            # Refused only outside the day's price limits, which the price cannot reach today.
             if answer is None:
                 self._watches[code] = (number, price, held)
+            else:
+                self._refused[code] = attempt
 
     def _margin_call(self, code: str, price: float, quantity: int, moment: float) -> None:
         self._watches.pop(code, None)

@@ -38,11 +38,17 @@ def contract_margin(code: str, overrides: Mapping[str, Margin]) -> Margin:
     return Margin(value * _MARGIN_PER_POINT_VALUE[0], value * _MARGIN_PER_POINT_VALUE[1])
 
 
+_SIDES = (("buy", 1), ("sell", -1))
+
+
 def open_profit(account: Any, code: str, price: float, units: float) -> float:
     """The gross profit of the open lots of `code` at `price`."""
     total = 0.0
-    for side, sign in (("buy", 1), ("sell", -1)):
-        for lot in account.positions.get(code, {}).get(side, ()):
+    lots = account.positions.get(code)
+    if not lots:
+        return total
+    for side, sign in _SIDES:
+        for lot in lots.get(side, ()):
             total += sign * (price - lot["price"]) * lot["quantity"] * units
     return total
 
