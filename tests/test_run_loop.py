@@ -15,7 +15,8 @@ from support import exact, tick
 
 from vulmer_pallix_backtest.demo.sample_data import generate
 from vulmer_pallix_backtest.engine import Backtest, Strategy
-from vulmer_pallix_backtest.engine.run_loop import NativeLane, local_microseconds, tick_arrays
+from vulmer_pallix_backtest.engine.local_time import local_microseconds
+from vulmer_pallix_backtest.engine.run_loop import NativeLane, tick_arrays
 from vulmer_pallix_backtest.engine.running import run_with_progress
 
 # Result fields that a run's own timing or file names do not change.

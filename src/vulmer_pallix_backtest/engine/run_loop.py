@@ -11,13 +11,14 @@ from __future__ import annotations
 
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from datetime import date, datetime, time, timedelta
+from datetime import date, time
 from operator import itemgetter
 from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import numpy as np
 
 from .bars import BarFeed
+from .local_time import local_microseconds
 from .strategy import Strategy
 
 if TYPE_CHECKING:
@@ -26,7 +27,6 @@ if TYPE_CHECKING:
     from .sessions import QuoteWindows
 
 LOOPS = ("auto", "python", "native")
-_EPOCH = datetime(1970, 1, 1)
 _EPOCH_DAY = date(1970, 1, 1)
 _US = 1_000_000
 _MARKET_TYPES = ("Stock", "Future")
@@ -159,68 +159,6 @@ def _indexed(texts: list[str]) -> tuple[list[str], np.ndarray]:
     known = list(dict.fromkeys(texts))
     index = {text: i for i, text in enumerate(known)}
     return known, np.fromiter(map(index.__getitem__, texts), np.int64, len(texts))
-
-
-def local_microseconds(timestamp: np.ndarray) -> np.ndarray:
-    """The naive local date-time that `datetime.fromtimestamp` gives each time stamp, as
-    microseconds since 1970-01-01 in the process's zone: the float split into whole seconds
-    (towards zero) and a fraction rounded half to even to microseconds, as CPython splits it,
-    then the zone's offset of those seconds."""
-    # In place where it can be: a million ticks' temporaries are 8 MB each.
-    whole = np.trunc(timestamp)
-    micro = np.subtract(timestamp, whole)
-    micro *= 1e6
-    np.rint(micro, out=micro)
-    carry = micro >= 1e6
-    micro[carry] -= 1e6
-    whole[carry] += 1
-    borrow = micro < 0
-    micro[borrow] += 1e6
-    whole[borrow] -= 1
-    del carry, borrow
-    local: np.ndarray = whole.astype(np.int64)
-    del whole
-    offsets = _offsets(local)
-    local += offsets
-    del offsets
-    local *= _US
-    local += micro.astype(np.int64)
-    return local
-
-
-def _offsets(seconds: np.ndarray) -> np.ndarray:
-    """The zone's offset from UTC at each moment, in seconds, learnt from Python's own
-    conversion once per hour: an hour whose first and last second share an offset has it
-    throughout (zones change offset at most once an hour); any other hour is asked per tick."""
-    if not len(seconds):
-        return np.zeros(0, dtype=np.int64)
-    hours = seconds // 3600
-    first = int(hours.min())
-    span = int(hours.max()) - first + 1
-    if span > 4 * len(hours):  # sparse: numbered by sorting instead of a table over the span
-        present, where = np.unique(hours, return_inverse=True)
-    else:
-        seen = np.zeros(span, dtype=np.bool_)
-        seen[hours - first] = True
-        present = np.flatnonzero(seen) + first
-        number = np.cumsum(seen) - 1
-        where = number[hours - first]
-    per_hour = np.empty(len(present), dtype=np.int64)
-    mixed: list[int] = []
-    for i, hour in enumerate(present.tolist()):
-        start = _offset(hour * 3600)
-        per_hour[i] = start
-        if _offset(hour * 3600 + 3599) != start:
-            mixed.append(i)
-    offsets = per_hour[where]
-    for i in mixed:
-        for j in np.flatnonzero(where == i).tolist():
-            offsets[j] = _offset(int(seconds[j]))
-    return offsets
-
-
-def _offset(second: int) -> int:
-    return (datetime.fromtimestamp(second) - _EPOCH) // timedelta(seconds=1) - second
 
 
 def refusal(
@@ -417,11 +355,14 @@ class NativeLane:
     ) -> tuple[tuple[bool, list[Any]] | None, bool]:
         """A minute's mark, then, when the broker's state after it still asks nothing of the
         tick, the tick published and the bars it closed handed over: what the loop would do
-        in two calls, in the same order."""
+        in two calls, in the same order. The loop found the tick asking nothing under the state
+        it last read, so only a mark that changed the state makes it ask again."""
         batches, code, real, moment = payload
         self._marks.tick(self._row(index))
         broker = self._broker
-        if _needs_broker(broker.lane_row(self._arrays.codes[code]), broker.rewatch, real, moment):
+        if broker.lane_changes != self._seen and _needs_broker(
+            broker.lane_row(self._arrays.codes[code]), broker.rewatch, real, moment
+        ):
             return self._state(), False
         self._publish([index] if real else [], [index], index, index + 1)
         self._closed(batches)

@@ -15,6 +15,7 @@ import numpy as np
 from ..market import FUTURE_SESSION_CHOICES, MARKET_ZONE, SESSIONS, closed_windows, session_of
 from ..readers.columns import TickColumns
 from .config import Sessions
+from .local_time import zone_offsets
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -193,9 +194,7 @@ class _ColumnTicks:
             stamps = self._ticks.timestamp
             minutes = np.floor_divide(stamps, 60).astype(np.int64)
             distinct, which = _distinct(minutes)
-            starts = np.array(
-                [_minute_start(int(minute)) for minute in distinct.tolist()], dtype=np.int64
-            )
+            starts = _minute_starts(distinct)
             within = (stamps - minutes * 60).astype(np.int64)
             seconds = starts[which.reshape(-1)] + within
             self._sessions = _session_by_second()[seconds]
@@ -245,9 +244,12 @@ def _distinct(values: NDArray[np.int64]) -> tuple[NDArray[np.int64], NDArray[np.
     return np.flatnonzero(seen) + first, number[values - first]
 
 
-def _minute_start(minute: int) -> int:
-    local = datetime.fromtimestamp(minute * 60)
-    return local.hour * 3600 + local.minute * 60
+def _minute_starts(minutes: NDArray[np.int64]) -> NDArray[np.int64]:
+    """The local second of the day each minute since 1970 starts at, its seconds dropped."""
+    seconds = minutes * 60
+    local = seconds + zone_offsets(seconds)
+    start: NDArray[np.int64] = local % 86_400 // 60 * 60
+    return start
 
 
 class QuoteWindows:

@@ -157,6 +157,15 @@ private:
     return nb::cast<bool>(answer[1]);
   }
 
+  // Whether the broker must see the tick whole: its trading day is not known yet, a resting
+  // order's session ends, or a real tick meets waiting market orders or a margin call to place.
+  bool needs_broker(const CodeState &state, double moment, bool real) const {
+    if (!(state.known_from < moment && moment < state.known_to) || moment >= state.session_end)
+      return true;
+    const bool booked = state.kernel != nullptr && state.kernel->size() > 0;
+    return real && (rewatch_ || (booked && state.markets));
+  }
+
   // None: nothing of the state changed since the last answer.
   void refresh(nb::handle answer) {
     if (answer.is_none())
@@ -264,20 +273,21 @@ void Loop::run(const Column<double> &timestamp, const Column<int32_t> &code,
       batches = closed_batches(c, local[at], closes[at], qtys[at], rules_index[at]);
     const bool real = !simulated[at];
     if (due) {
-      if (batches.is_valid() && mark_and_bars(i, c, real, moment, batches)) {
+      // Merged only when the tick needs nothing of the broker as its state stands before the
+      // mark, no match included; Python asks again only if the mark changed that state.
+      const bool merge = batches.is_valid() && !needs_broker(state, moment, real) &&
+                         !(real && state.kernel != nullptr && state.kernel->size() > 0);
+      if (merge && mark_and_bars(i, c, real, moment, batches)) {
         if (progress && i % progress_step_ticks == 0)
           call(progress_step, i, i + 1, nb::none());
         continue;
       }
-      if (!batches.is_valid())
+      if (!merge)
         call(mark, i, i, nb::none());
     }
     any_.set(c, i);
-    bool python =
-        !(state.known_from < moment && moment < state.known_to) || moment >= state.session_end;
+    const bool python = needs_broker(state, moment, real);
     const bool booked = state.kernel != nullptr && state.kernel->size() > 0;
-    if (!python && real)
-      python = rewatch_ || (booked && state.markets);
     if (python) {
       // The broker's on_tick sets its clock and its last real tick itself.
       call(tick, i, i + 1, nb::none());
