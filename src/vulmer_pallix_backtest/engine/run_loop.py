@@ -326,8 +326,6 @@ class NativeLane:
         payload: Any,
     ) -> tuple[Any, ...] | None:  # fmt: skip
         self._publish(real, latest, now, done)
-        if kind == "mark_and_bars":
-            return self._mark_and_bars(index, payload)
         if kind == "mark":
             self._marks.tick(self._row(index))
         elif kind == "tick":
@@ -350,22 +348,33 @@ class NativeLane:
         self._seen = changes
         return self._broker.lane_state(self._arrays.codes)
 
-    def _mark_and_bars(
-        self, index: int, payload: tuple[Any, int, bool, float]
-    ) -> tuple[tuple[bool, list[Any]] | None, bool]:
+    def mark_and_bars(
+        self, index: int, real: list[int], latest: list[int], now: int,
+        batches: list[list[tuple[int, int, float, float, float, float, int]]],
+        code: int, real_tick: bool, moment: float,
+    ) -> tuple[tuple[bool, list[Any]] | None, bool]:  # fmt: skip
         """A minute's mark, then, when the broker's state after it still asks nothing of the
         tick, the tick published and the bars it closed handed over: what the loop would do
         in two calls, in the same order. The loop found the tick asking nothing under the state
-        it last read, so only a mark that changed the state makes it ask again."""
-        batches, code, real, moment = payload
-        self._marks.tick(self._row(index))
+        it last read, so only a mark that changed the state makes it ask again. Called for the
+        first tick of most minutes of a bar strategy, so it publishes in line."""
+        self._publish(real, latest, now, index)
+        row = self._row(index)
+        self._marks.tick(row)
         broker = self._broker
         if broker.lane_changes != self._seen and _needs_broker(
-            broker.lane_row(self._arrays.codes[code]), broker.rewatch, real, moment
+            broker.lane_row(self._arrays.codes[code]), broker.rewatch, real_tick, moment
         ):
             return self._state(), False
-        self._publish([index] if real else [], [index], index, index + 1)
-        self._closed(batches)
+        broker.publish([row] if real_tick else [], row["timestamp"])
+        self._account.set_current_tick(row)
+        self._done = index + 1
+        if self._feeding:
+            self._feed(index + 1)
+        bars = self._bars
+        assert bars is not None
+        for batch in batches:
+            bars.closed(batch)
         return self._state(), True
 
     def _row(self, index: int) -> Mapping[str, Any]:

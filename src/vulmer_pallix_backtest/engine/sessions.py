@@ -205,14 +205,17 @@ class _ColumnTicks:
         if "Future" not in ticks.market_types:
             return set()
         future = ticks.market_types.index("Future")
-        present = np.unique(ticks.code[ticks.market_type == future])
+        present = _present(ticks.code[ticks.market_type == future], len(ticks.codes))
         return {ticks.codes[i] for i in present.tolist()}
 
     def night(self, undecided: set[str]) -> set[str]:
         wanted = [self._index[code] for code in undecided if code in self._index]
         if not wanted:
             return set()
-        at_night = np.unique(self._ticks.code[self.sessions() == _SESSION_NUMBERS["night"]])
+        ticks = self._ticks
+        at_night = _present(
+            ticks.code[self.sessions() == _SESSION_NUMBERS["night"]], len(ticks.codes)
+        )
         return {self._ticks.codes[i] for i in at_night.tolist() if i in wanted}
 
     def inside(self, narrowed: Mapping[str, str]) -> tuple[Sequence[_Tick], dict[str, int]]:
@@ -227,6 +230,11 @@ class _ColumnTicks:
             left_out[code] = int(np.count_nonzero(outside))
             keep &= ~outside
         return self._ticks.masked(keep), left_out
+
+
+def _present(codes: NDArray[np.int32], known: int) -> NDArray[np.intp]:
+    """The code numbers that occur in `codes`, in order: a count per code, which takes no sort."""
+    return np.flatnonzero(np.bincount(codes, minlength=known))
 
 
 def _distinct(values: NDArray[np.int64]) -> tuple[NDArray[np.int64], NDArray[np.intp]]:

@@ -6,8 +6,9 @@
 // tick per code to the broker, the latest tick per code to the account, the broker's clock, the
 // ticks taken in) and then does the work `kind` names for tick `index`. It answers with the
 // broker's state the loop decides from: (rewatch, [(known_from, known_to, session_end, markets,
-// book or None) per code]), or None when none of it changed since the last answer; for
-// "mark_and_bars" the pair (that answer, whether Python took the tick).
+// book or None) per code]), or None when none of it changed since the last answer. The first
+// tick of a minute that closes bars goes to `mark_and_bars(index, real, any, now, batches, code,
+// is_real, moment)` instead, which answers the pair (that answer, whether Python took the tick).
 #include "run_loop.hpp"
 
 #include "book_events.hpp"
@@ -81,15 +82,15 @@ private:
   std::vector<int32_t> order_;
 };
 
-enum Kind : size_t { mark, tick, events, bars_closed, progress_step, end, state_only, merged };
+enum Kind : size_t { mark, tick, events, bars_closed, progress_step, end, state_only };
 
 class Loop {
 public:
   Loop(nb::handle lane, size_t n_codes)
       : lane_(lane), codes_(n_codes), real_(n_codes), any_(n_codes), feeds_(n_codes) {
     call_ = lane_.attr("call");
-    for (const char *name :
-         {"mark", "tick", "events", "bars", "progress", "end", "state", "mark_and_bars"})
+    mark_and_bars_ = lane_.attr("mark_and_bars");
+    for (const char *name : {"mark", "tick", "events", "bars", "progress", "end", "state"})
       kinds_.push_back(nb::str(name));
   }
 
@@ -151,8 +152,7 @@ private:
     nb::list any = any_.take();
     const int64_t now = now_;
     now_ = -1;
-    nb::object answer = call_(kinds_[merged], index, real_ticks, any, now, index,
-                              nb::make_tuple(batches, code, real, moment));
+    nb::object answer = mark_and_bars_(index, real_ticks, any, now, batches, code, real, moment);
     refresh(answer[0]);
     return nb::cast<bool>(answer[1]);
   }
@@ -190,7 +190,7 @@ private:
                             int32_t rules_index);
 
   nb::handle lane_;
-  nb::object call_;
+  nb::object call_, mark_and_bars_;
   std::vector<nb::object> kinds_;
   std::vector<CodeState> codes_;
   Pending real_, any_;
