@@ -355,12 +355,14 @@ class BarFeed:
         for number, start, open_, high, low, close, volume in batch:
             found = declared[number]
             found.columns.put(start, open_, high, low, close, volume)
-            moment = _EPOCH + timedelta(microseconds=start)
+            # A product of timedeltas, not timedelta(microseconds=...): half the cost per bar.
+            moment = _EPOCH + _MICROSECOND * start
             bars.append(
                 Bar(found.code, found.unit, found.freq, moment, open_, high, low, close, volume)
             )
+        on_bar = self._on_bar
         for bar in bars:
-            self._on_bar(bar)
+            on_bar(bar)
 
     def history(self, code: str, unit: str, freq: int) -> BarHistory:
         found = self._open.get((code, unit, freq))

@@ -19,6 +19,8 @@ from datetime import date, datetime, timedelta, timezone
 from typing import TYPE_CHECKING, Any
 from zoneinfo import ZoneInfo
 
+import numpy as np
+
 from ..market import FUTURE_NIGHT_SESSION, MARKET_ZONE, SESSION_DAY_END
 
 if TYPE_CHECKING:
@@ -174,14 +176,16 @@ def drawdown_curve(values: Sequence[float], start: float) -> list[float]:
 
 
 def max_drawdown(values: Sequence[float], start: float) -> tuple[float, float]:
-    """The largest fall from the running peak as a share of that peak, and in money."""
-    peak, worst, worst_money = start, 0.0, 0.0
-    for value in values:
-        peak = max(peak, value)
-        if peak > 0:
-            worst = max(worst, (peak - value) / peak)
-        worst_money = max(worst_money, peak - value)
-    return worst, worst_money
+    """The largest fall from the running peak as a share of that peak (counted only where the
+    peak is above zero), and in money; a mark that is not a number is passed over."""
+    if not len(values):
+        return 0.0, 0.0
+    marks = np.asarray(values, dtype=np.float64)
+    # fmax passes NaN over as the comparisons of a loop would.
+    peak = np.fmax.accumulate(np.concatenate(([start], marks)))[1:]
+    fall = peak - marks
+    share = np.divide(fall, peak, out=np.zeros_like(fall), where=peak > 0)
+    return max(0.0, float(np.fmax.reduce(share))), max(0.0, float(np.fmax.reduce(fall)))
 
 
 def buy_and_hold_curve(prices: Sequence[float | None], capital: float) -> list[float] | None:

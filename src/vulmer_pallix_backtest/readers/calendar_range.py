@@ -75,9 +75,11 @@ def _minute_representatives(seconds: np.ndarray) -> np.ndarray:
     day, and near an edge the rounding to microseconds decides. Keeps all for any other case."""
     if not _WHOLE_MINUTE_END or not (seconds.min() >= 0):  # NaN or before 1970: all of them
         return np.ones(len(seconds), dtype=np.bool_)
-    minute = np.floor_divide(seconds, 60.0)
-    into = seconds - minute * 60.0
-    near: np.ndarray = ~((into >= 1.0) & (into <= 59.0))
+    # Whole seconds first: from 1970 on, the minute of the whole second is the minute of the
+    # time stamp, and integers divide faster than floats.
+    minute = seconds.astype(np.int64) // 60
+    into = seconds - (minute * 60).astype(np.float64)
+    near: np.ndarray = (into < 1.0) | (into > 59.0)
     keep: np.ndarray = near.copy()
     keep[0] = True
     keep[1:] |= (minute[1:] != minute[:-1]) | near[:-1]
