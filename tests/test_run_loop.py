@@ -6,6 +6,7 @@ against Python's own conversion."""
 from __future__ import annotations
 
 import io
+import math
 from datetime import date, datetime, time, timedelta
 
 import numpy as np
@@ -159,6 +160,19 @@ def day_only(ticks):
     return [t for t in ticks if kept(t)]
 
 
+def minute_edges(ticks):
+    """The sample with each minute's first tick moved onto the minute's first instant and its
+    last onto the float just before the next minute: the edges where a minute is decided."""
+    out = [dict(t) for t in ticks]
+    minutes = [t["timestamp"] // 60 for t in out]
+    for i, t in enumerate(out):
+        if i == 0 or minutes[i - 1] != minutes[i]:
+            t["timestamp"] = minutes[i] * 60.0
+        elif i + 1 == len(out) or minutes[i + 1] != minutes[i]:
+            t["timestamp"] = math.nextafter((minutes[i] + 1) * 60.0, 0.0)
+    return out
+
+
 @pytest.fixture(scope="module")
 def sample():
     # Across the National Day holiday and a weekend; with simulated pre-open ticks, and stock
@@ -194,6 +208,7 @@ def both_runs(strategy, ticks, **settings):
         (NoCallbacks, "both sessions", None),
         (Cross, "both sessions", None),
         (Cross, "day only", None),
+        (Cross, "minute edges", None),
         (Orders, "both sessions", None),
         (Orders, "both sessions", "day"),
         (TwoFutures, "two futures", {"MXF": "day", "TXF": "both"}),
@@ -204,7 +219,8 @@ def both_runs(strategy, ticks, **settings):
     ],
 )
 def test_the_native_lane_gives_the_python_loops_results(sample, strategy, data, sessions):
-    ticks = {"day only": day_only, "two futures": two_futures}.get(data, list)(sample)
+    shaped = {"day only": day_only, "two futures": two_futures, "minute edges": minute_edges}
+    ticks = shaped.get(data, list)(sample)
     products = {"MXF": "Future", "2330": "Stock"}
     if data == "two futures":
         products["TXF"] = "Future"
@@ -367,7 +383,8 @@ def test_the_lane_reads_the_brokers_state_again_whenever_it_changed(
         return answer
 
     monkeypatch.setattr(NativeLane, "_state", checked)
-    ticks = {"day only": day_only, "two futures": two_futures}.get(data, list)(sample)
+    shaped = {"day only": day_only, "two futures": two_futures, "minute edges": minute_edges}
+    ticks = shaped.get(data, list)(sample)
     products = {"MXF": "Future", "2330": "Stock"}
     if data == "two futures":
         products["TXF"] = "Future"

@@ -192,7 +192,7 @@ class _ColumnTicks:
     def sessions(self) -> NDArray[np.int8]:
         if self._sessions is None:
             stamps = self._ticks.timestamp
-            minutes = np.floor_divide(stamps, 60).astype(np.int64)
+            minutes = _minutes(stamps)
             distinct, which = _distinct(minutes)
             starts = _minute_starts(distinct)
             within = (stamps - minutes * 60).astype(np.int64)
@@ -230,6 +230,14 @@ class _ColumnTicks:
             left_out[code] = int(np.count_nonzero(outside))
             keep &= ~outside
         return self._ticks.masked(keep), left_out
+
+
+def _minutes(stamps: NDArray[np.float64]) -> NDArray[np.int64]:
+    """`stamps // 60` as integers: from 1970 on through the whole seconds, which divide faster."""
+    if len(stamps) and stamps.min() >= 0 and stamps.max() < 2.0**53:
+        whole: NDArray[np.int64] = stamps.astype(np.int64) // 60
+        return whole
+    return np.floor_divide(stamps, 60).astype(np.int64)
 
 
 def _present(codes: NDArray[np.int32], known: int) -> NDArray[np.intp]:

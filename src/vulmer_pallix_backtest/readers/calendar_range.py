@@ -73,7 +73,8 @@ def _minute_representatives(seconds: np.ndarray) -> np.ndarray:
     a second of a minute's edge: the zone's offsets since 1970 are whole minutes and the
     session day ends on a whole minute, so all of a minute away from its edges opens on one
     day, and near an edge the rounding to microseconds decides. Keeps all for any other case."""
-    if not _WHOLE_MINUTE_END or not (seconds.min() >= 0):  # NaN or before 1970: all of them
+    # NaN, before 1970 or past what a float counts in whole seconds: all of them.
+    if not _WHOLE_MINUTE_END or not (seconds.min() >= 0 and seconds.max() < 2.0**53):
         return np.ones(len(seconds), dtype=np.bool_)
     # Whole seconds first: from 1970 on, the minute of the whole second is the minute of the
     # time stamp, and integers divide faster than floats.

@@ -258,15 +258,25 @@ void Loop::run(const Column<double> &timestamp, const Column<int32_t> &code,
   refresh(call_(kinds_[state_only], -1, nb::list(), nb::list(), -1, 0, nb::none()));
   bool has_minute = false;
   double minute = 0;
+  // The last tick's minute as the seconds [start, end): a tick inside it is of the same minute,
+  // which spares the division Python's // makes. Exact while the minute is below 2^40, where
+  // minute * 60 is exact and // gives the exact floor; empty otherwise.
+  double minute_start = 0, minute_end = -1;
   for (size_t at = 0; at < n; ++at) {
     const int64_t i = static_cast<int64_t>(at);
     const double moment = ts[at];
     const int32_t c = codes[at];
     CodeState &state = codes_[static_cast<size_t>(c)];
-    const double this_minute = cal::py_floor_div(moment, 60.0);
-    const bool due = !has_minute || this_minute != minute;
-    has_minute = true;
-    minute = this_minute;
+    bool due = false;
+    if (!(minute_start <= moment && moment < minute_end)) {
+      const double this_minute = cal::py_floor_div(moment, 60.0);
+      due = !has_minute || this_minute != minute;
+      has_minute = true;
+      minute = this_minute;
+      const bool exact = std::fabs(this_minute) < 0x1p40;
+      minute_start = exact ? this_minute * 60.0 : 0;
+      minute_end = exact ? minute_start + 60.0 : -1;
+    }
     // The bars fold in C++ alone, so they can be known before the mark's call into Python.
     nb::object batches;
     if (feeds_[static_cast<size_t>(c)].bars)
