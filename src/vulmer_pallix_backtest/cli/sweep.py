@@ -234,6 +234,8 @@ def _failed_table(failed: list[dict[str, Any]], plan: Any, top: int) -> Table:
 def command(args: argparse.Namespace, console: Console) -> int:
     from rich.text import Text
 
+    from ..sweep.executors import start_worker_server, usable_cores
+
     def build() -> tuple[Job, SweepPlan, SweepStart | WindowPlan]:
         from ..sweep.journal import ResumeRefused
         from ..sweep.sweeper import start_sweep
@@ -248,6 +250,8 @@ def command(args: argparse.Namespace, console: Console) -> int:
         except ResumeRefused as error:
             raise InputError(str(error)) from None
 
+    if args.ray is None and (args.workers or usable_cores()) > 1:
+        start_worker_server()
     try:
         job, plan, begun = set_up(args, build)
     except Refused as refused:

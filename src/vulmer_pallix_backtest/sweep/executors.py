@@ -48,6 +48,16 @@ def worker_context() -> Any:
     return context
 
 
+def start_worker_server() -> None:
+    """Starts the server the pool's workers fork from now, so that its imports (about a second)
+    run while the sweep reads and hashes the ticks instead of before the first worker starts.
+    Nothing where workers are spawned."""
+    if worker_context().get_start_method() == "forkserver":
+        from multiprocessing import forkserver
+
+        forkserver.ensure_running()
+
+
 def lost(index: int, params: dict[str, Any], error: str, details: str = "") -> dict[str, Any]:
     """The outcome of a run whose worker went away before it answered."""
     return {
