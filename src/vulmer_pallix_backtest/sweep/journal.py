@@ -39,10 +39,15 @@ def _plain(value: Any) -> Any:
 def _ticks_digest(table: Any) -> str:
     import pyarrow as pa
 
-    sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, table.schema) as writer:
+    # The stream's bytes, into a buffer of their size counted first: a growing buffer copies
+    # itself into fresh pages as it grows, several times the cost for a million ticks.
+    counted = pa.MockOutputStream()
+    with pa.ipc.new_stream(counted, table.schema) as writer:
         writer.write_table(table)
-    return hashlib.sha256(sink.getvalue()).hexdigest()
+    buffer = pa.allocate_buffer(counted.size())
+    with pa.ipc.new_stream(pa.FixedSizeBufferWriter(buffer), table.schema) as writer:
+        writer.write_table(table)
+    return hashlib.sha256(buffer).hexdigest()
 
 
 def identity(settings: RunSettings, grid: dict[str, list[Any]], table: Any) -> dict[str, Any]:
