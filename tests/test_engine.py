@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ast
+import dataclasses
 import gc
 import os
 import pickle
@@ -11,7 +12,7 @@ from pathlib import Path
 from typing import ClassVar, Literal
 
 import pytest
-from support import START, tick
+from support import START, exact, tick
 
 from vulmer_pallix_backtest.engine import (
     Backtest,
@@ -199,6 +200,11 @@ def test_result_is_plain_data_that_pickles(mod, console):
     again = pickle.loads(pickle.dumps(result))
     assert again == result
     assert Result.from_dict(pickle.loads(pickle.dumps(result.to_dict()))) == result
+    # The dict is dataclasses.asdict's, down to the types, and shares no container.
+    plain = result.to_dict()
+    assert exact(plain) == exact(dataclasses.asdict(result))
+    plain["trades"][0]["profit"] = plain["equity"][0] = None
+    assert result.trades[0]["profit"] is not None and result.equity[0] is not None
     assert result.totals["MXF"]["covers"] == 5
     assert result.profit_rows["MXF"][0].keys() >= {"entry_dt", "exit_dt", "profit"}
 

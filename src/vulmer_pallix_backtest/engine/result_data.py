@@ -3,6 +3,7 @@ every figure and file is made from, with nothing that needs the module or the ta
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 from dataclasses import dataclass, field
 from typing import Any, TypeVar
@@ -74,7 +75,10 @@ class ResultData:
     settlements: list[dict[str, Any]] = field(default_factory=list)
 
     def to_dict(self) -> dict[str, Any]:
-        return dataclasses.asdict(self)
+        """The fields as `dataclasses.asdict` gives them: nested dataclasses as dicts, the
+        containers copied."""
+        plain: dict[str, Any] = _as_plain(self)
+        return plain
 
     @classmethod
     def from_dict(cls: type[_Data], data: dict[str, Any]) -> _Data:
@@ -96,6 +100,33 @@ class ResultData:
     def metrics(self) -> dict[str, Any]:
         """The figures a sweep records for the run."""
         return metric_row(self.statistics, self.net_profit, self.final_capital)
+
+
+_ATOMS = frozenset({int, float, str, bool, type(None)})
+
+
+def _as_plain(value: Any) -> Any:
+    """`dataclasses.asdict` of a dataclass, or what it makes of a field's value; a run's
+    result holds tens of thousands of numbers, which asdict passes one by one to
+    `copy.deepcopy` only to get each back unchanged."""
+    kind = type(value)
+    if kind in _ATOMS:
+        return value
+    if kind is list:
+        return [_as_plain(item) for item in value]
+    if kind is tuple:
+        return tuple([_as_plain(item) for item in value])
+    if kind is dict:
+        return {_as_plain(key): _as_plain(item) for key, item in value.items()}
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return {f.name: _as_plain(getattr(value, f.name)) for f in dataclasses.fields(value)}
+    if isinstance(value, tuple) and hasattr(value, "_fields"):
+        return kind(*[_as_plain(item) for item in value])
+    if isinstance(value, (list, tuple)):
+        return kind(_as_plain(item) for item in value)
+    if isinstance(value, dict):
+        return kind((_as_plain(key), _as_plain(item)) for key, item in value.items())
+    return copy.deepcopy(value)
 
 
 def metric_row(stats: Statistics, net_profit: float, final_capital: float) -> dict[str, Any]:
