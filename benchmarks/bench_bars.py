@@ -8,8 +8,9 @@ twenty trading days (both sessions, quiet minutes filled by the quote store), th
 `get_kbar` at the first tick of each minute (`on_tick`, so the tick-by-tick Python loop), declaring
 the bars (`on_bar` and `history`; the run's native lane, and once more through the Python loop),
 and a strategy with no callback at all (the native lane's own cost). Each is a whole
-`Backtest.run` over the ticks as the readers hand them over (`TickColumns`); the per-tick cross
-runs once more over a list of dicts, the form ticks took before. The anchor is polars grouping
+`Backtest.run` over the ticks as the readers hand them over (`TickColumns`, fresh for each run,
+so that no run reuses what an earlier one kept with the columns); the per-tick cross runs once
+more over a list of dicts, the form ticks took before. The anchor is polars grouping
 the same typed time, close and quantity columns into 1-minute open, high, low, close and volume,
 measured in the same rounds; every row's ratio is its time over the anchor's, median over the
 rounds. The crosses must trade alike.
@@ -96,6 +97,17 @@ class NoCallbacks(Strategy):
     pass
 
 
+class OnBarTimed(OnBar):
+    """The bar cross, keeping the time its own decisions take: what no loop can save."""
+
+    spent = 0.0
+
+    def on_bar(self, bar: Any) -> None:
+        started = time.perf_counter()
+        super().on_bar(bar)
+        OnBarTimed.spent += time.perf_counter() - started
+
+
 def polars_bars(columns: dict[str, Any]) -> pl.DataFrame:
     frame = pl.DataFrame(columns)
     return (
@@ -158,7 +170,9 @@ def main() -> int:
     for _ in range(args.rounds):
         anchor.append(timed(polars_bars, columns)[0])
         for name, strategy, loop in ROWS:
-            given = dicts if loop == "dicts" else ticks
+            # Fresh columns over the same arrays: nothing a run keeps with its columns (local
+            # times, sessions) reaches the next, so each row is a whole first run.
+            given = dicts if loop == "dicts" else ticks[:]
             backtest = Backtest(strategy, given, products={CODE: "Future"})
             run = functools.partial(backtest.run, loop="auto" if loop == "dicts" else loop)
             spent, result = timed(run)
@@ -186,6 +200,11 @@ def main() -> int:
     print(
         f"\nbar strategy (native lane) over per tick: {per_tick_s / native_s:.2f}× faster; "
         f"through the Python loop {per_tick_s / python_s:.2f}×; {len(on_bar)} trades each"
+    )
+    Backtest(OnBarTimed, ticks[:], products={CODE: "Future"}).run()
+    print(
+        f"the bar cross's own decisions (history, four means, orders) in one run: "
+        f"{OnBarTimed.spent:.2f} s"
     )
     if args.json:
         with open(args.json, "w") as file:

@@ -19,6 +19,7 @@ from vulmer_pallix_backtest.engine import Backtest, Strategy
 from vulmer_pallix_backtest.engine.local_time import local_microseconds
 from vulmer_pallix_backtest.engine.run_loop import NativeLane, tick_arrays
 from vulmer_pallix_backtest.engine.running import run_with_progress
+from vulmer_pallix_backtest.readers.columns import TickColumns
 
 # Result fields that a run's own timing or file names do not change.
 RESULT_FIELDS = (
@@ -232,6 +233,24 @@ def test_the_native_lane_gives_the_python_loops_results(sample, strategy, data, 
             assert np.array_equal(native["history"][key][name], values), (key, name)
     if strategy is not NoCallbacks:
         assert python["result"]["deals"] != exact([]), "the strategy should have traded"
+
+
+@pytest.mark.parametrize("sessions", [None, "day"])
+def test_runs_over_the_same_columns_give_what_fresh_columns_give(sample, sessions):
+    # What the columns alone give (local times, sessions, session days) is kept with them for
+    # the next run; nothing a run does may reach the next through it.
+    class StockBars(Recording):
+        bars = [("2330", "m", 1)]  # local times wanted for another code than the cross's
+
+    shared = TickColumns.from_dicts(sample)
+    products = {"MXF": "Future", "2330": "Stock"}
+    Backtest(StockBars, shared, products=products).run()
+    runs = [
+        Backtest(Cross, ticks, products=products, sessions=sessions).run()
+        for ticks in (shared, shared, TickColumns.from_dicts(sample))
+    ]
+    pictures = [{name: exact(getattr(run, name)) for name in RESULT_FIELDS} for run in runs]
+    assert pictures[0] == pictures[1] == pictures[2]
 
 
 def test_the_report_page_of_a_native_run_is_the_python_runs(sample):

@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any, Callable
 import polars as pl
 
 from ..market import BENCHMARK_CODE, DEFAULT_CAPITAL, MARGIN_DATE
+from ..readers.calendar_range import session_days
 from ..readers.columns import TickColumns, tick_columns, timestamps
 from ..readers.settlement import Prices, read_settlement_prices
 from ..readers.trading_calendar import HolidaysValue, run_calendar
@@ -300,7 +301,7 @@ class Backtest:
             notes=list(self.codes.notes),
             sessions=dict(plan.texts),
             warnings=[
-                *self.calendar.warnings(self._timestamps()),
+                *self._calendar_warnings(),
                 *self.codes.warnings(len(broker.deals), statuses.count("Order")),
             ],
             contracts=marks.contracts if months is not None else {},
@@ -324,6 +325,14 @@ class Backtest:
     @quotes.setter
     def quotes(self, value: Any) -> None:
         self._quotes = value
+
+    def _calendar_warnings(self) -> list[str]:
+        ticks = self.ticks
+        if not isinstance(ticks, TickColumns):
+            return self.calendar.warnings(self._timestamps())
+        # The days the ticks' sessions opened on are the columns' own, kept for the next run.
+        days = ticks.derived(("session days",), lambda: session_days(pl.Series(ticks.timestamp)))
+        return self.calendar.warnings_of_days(days)
 
     def _timestamps(self) -> Sequence[float] | pl.Series:
         lane = self._lane

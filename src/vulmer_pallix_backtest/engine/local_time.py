@@ -3,6 +3,8 @@ zone, without a call per stamp. The zone's offset is learnt once per hour of the
 
 from __future__ import annotations
 
+import os
+import time
 from datetime import datetime, timedelta
 
 import numpy as np
@@ -10,6 +12,12 @@ import numpy as np
 _EPOCH = datetime(1970, 1, 1)
 _SECOND = timedelta(seconds=1)
 _US = 1_000_000
+
+
+def zone_key() -> tuple[str | None, tuple[str, str]]:
+    """What names the process's zone, for local times kept across runs: the TZ setting and the
+    names the C library took from it."""
+    return os.environ.get("TZ"), time.tzname
 
 
 def local_microseconds(timestamp: np.ndarray) -> np.ndarray:

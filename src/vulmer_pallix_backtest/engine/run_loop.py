@@ -17,8 +17,9 @@ from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import numpy as np
 
+from ..readers.columns import TickColumns
 from .bars import BarFeed
-from .local_time import local_microseconds
+from .local_time import local_microseconds, zone_key
 from .strategy import Strategy
 
 if TYPE_CHECKING:
@@ -265,16 +266,8 @@ class NativeLane:
         arrays = self._arrays
         rules, rules_of = self._rules()
         keys = self._keys()
-        bar_codes = [i for i, code_keys in enumerate(keys) if code_keys]
-        # Only the codes with bars need their local times.
-        if len(bar_codes) == len(arrays.codes):
-            local = local_microseconds(arrays.timestamp)
-        else:
-            local = np.zeros(len(arrays.timestamp), dtype=np.int64)
-            if bar_codes:
-                wanted = np.isin(arrays.code, bar_codes)
-                local[wanted] = local_microseconds(arrays.timestamp[wanted])
-        local.flags.writeable = rules_of.flags.writeable = False
+        local = self._local_times([i for i, code_keys in enumerate(keys) if code_keys])
+        rules_of.flags.writeable = False
         run_lane(
             self,
             len(arrays.codes),
@@ -291,6 +284,31 @@ class NativeLane:
             self._progress is not None,
         )
         return ()
+
+    def _local_times(self, bar_codes: list[int]) -> np.ndarray:
+        """The ticks' local times in microseconds, read-only; only the codes with bars need
+        theirs (the others hold 0). Kept with the readers' columns for the next run."""
+        arrays = self._arrays
+
+        def make() -> np.ndarray:
+            if len(bar_codes) == len(arrays.codes):
+                local = local_microseconds(arrays.timestamp)
+            else:
+                local = np.zeros(len(arrays.timestamp), dtype=np.int64)
+                if bar_codes:
+                    wanted = np.isin(arrays.code, bar_codes)
+                    local[wanted] = local_microseconds(arrays.timestamp[wanted])
+            local.flags.writeable = False
+            return local
+
+        ticks = self._ticks
+        if (
+            isinstance(ticks, TickColumns)
+            and ticks.timestamp is arrays.timestamp
+            and ticks.code is arrays.code
+        ):
+            return ticks.derived(("local microseconds", zone_key(), tuple(bar_codes)), make)
+        return make()
 
     def _rules(self) -> tuple[list[tuple[list[tuple[int, int]], bool]], np.ndarray]:
         """The closed windows each tick is taken under, by (code, market type) as the quote

@@ -15,7 +15,7 @@ import numpy as np
 from ..market import FUTURE_SESSION_CHOICES, MARKET_ZONE, SESSIONS, closed_windows, session_of
 from ..readers.columns import TickColumns
 from .config import Sessions
-from .local_time import zone_offsets
+from .local_time import zone_key, zone_offsets
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -190,15 +190,21 @@ class _ColumnTicks:
         self._sessions: NDArray[np.int8] | None = None
 
     def sessions(self) -> NDArray[np.int8]:
+        """The session of every tick, kept with the columns for the next run (read-only)."""
         if self._sessions is None:
-            stamps = self._ticks.timestamp
-            minutes = _minutes(stamps)
-            distinct, which = _distinct(minutes)
-            starts = _minute_starts(distinct)
-            within = (stamps - minutes * 60).astype(np.int64)
-            seconds = starts[which.reshape(-1)] + within
-            self._sessions = _session_by_second()[seconds]
+            self._sessions = self._ticks.derived(("sessions", zone_key()), self._worked_out)
         return self._sessions
+
+    def _worked_out(self) -> NDArray[np.int8]:
+        stamps = self._ticks.timestamp
+        minutes = _minutes(stamps)
+        distinct, which = _distinct(minutes)
+        starts = _minute_starts(distinct)
+        within = (stamps - minutes * 60).astype(np.int64)
+        seconds = starts[which.reshape(-1)] + within
+        sessions: NDArray[np.int8] = _session_by_second()[seconds]
+        sessions.flags.writeable = False
+        return sessions
 
     def futures(self) -> set[str]:
         ticks = self._ticks

@@ -9,8 +9,8 @@ the columns of the shared Arrow file instead of parsing them again.
 from __future__ import annotations
 
 import itertools
-from collections.abc import Iterable, Iterator, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Union, overload
+from collections.abc import Callable, Hashable, Iterable, Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, TypeVar, Union, overload
 
 import numpy as np
 import pyarrow as pa
@@ -34,6 +34,8 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
     from ..modules.positions.positions import _Tick
+
+_T = TypeVar("_T")
 
 # The Arrow types of the tick dicts as the file reader makes them: the layout of the table a
 # sweep shares, whose bytes also name the ticks of a sweep's journal.
@@ -133,6 +135,7 @@ class TickColumns(Sequence["_Tick"]):
         "codes",
         "market_types",
         "contracts",
+        "_derived",
     )
 
     timestamp: NDArray[np.float64]
@@ -146,6 +149,7 @@ class TickColumns(Sequence["_Tick"]):
     codes: tuple[str, ...]
     market_types: tuple[str, ...]
     contracts: tuple[str, ...]
+    _derived: dict[Hashable, Any]
 
     def __init__(
         self,
@@ -186,6 +190,18 @@ class TickColumns(Sequence["_Tick"]):
         if months is not None:
             _checked_indices(months[months >= 0], self.contracts, "contract")
         object.__setattr__(self, "contract", months)
+        object.__setattr__(self, "_derived", {})
+
+    def derived(self, key: Hashable, make: Callable[[], _T]) -> _T:
+        """What `make` works out from these columns alone, made the first time `key` is asked
+        for and kept: the columns never change, so the runs of a sweep's worker, or of a
+        notebook, over the same ticks share it. `key` names what is made and all else it
+        depends on (the process's zone, say)."""
+        kept = self._derived
+        if key not in kept:
+            kept[key] = make()
+        value: _T = kept[key]
+        return value
 
     def __setattr__(self, name: str, value: Any) -> None:
         raise AttributeError(f"TickColumns are immutable: cannot set {name}")

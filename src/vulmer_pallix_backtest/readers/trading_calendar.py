@@ -78,7 +78,10 @@ class TradingCalendar:
         to the day it opened)."""
         from .calendar_range import session_days
 
-        days = session_days(timestamps)
+        return self.warnings_of_days(session_days(timestamps))
+
+    def warnings_of_days(self, days: Sequence[date]) -> list[str]:
+        """`warnings` of ticks whose sessions opened on `days` (distinct, in order)."""
         out = []
         on_closed = [day for day in days if day in self.closures]
         if on_closed:
