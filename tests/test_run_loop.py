@@ -368,7 +368,8 @@ def test_local_time_stamps_are_pythons_own(stamp):
 
 
 def test_local_time_stamps_of_a_run_over_many_hours():
-    stamps = 1_728_000_000.0 + np.cumsum(np.full(5000, 97.3611))
+    # More ticks than one block of the conversion takes.
+    stamps = 1_728_000_000.0 + np.cumsum(np.full(140_000, 7.3611))
     got = local_microseconds(stamps)
     want = [(datetime.fromtimestamp(s) - EPOCH) // timedelta(microseconds=1) for s in stamps]
     assert got.tolist() == want

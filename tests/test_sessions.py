@@ -2,6 +2,7 @@
 moving-average cross on them, the setting's forms and refusals, and the texts that say why."""
 
 import json
+import math
 import random
 import re
 from datetime import date, datetime, time, timedelta
@@ -12,7 +13,9 @@ from support import run_cli
 from vulmer_pallix_backtest.demo.sample_data import trading_days
 from vulmer_pallix_backtest.engine import Backtest, Strategy
 from vulmer_pallix_backtest.engine.broker import END_OF_DATA
+from vulmer_pallix_backtest.engine.codes import products_of
 from vulmer_pallix_backtest.engine.config import Sessions
+from vulmer_pallix_backtest.engine.sessions import plan_sessions
 from vulmer_pallix_backtest.market import (
     FUTURE_DAY_SESSION,
     FUTURE_SESSION_CHOICES,
@@ -22,6 +25,8 @@ from vulmer_pallix_backtest.market import (
     session_of,
 )
 from vulmer_pallix_backtest.readers import save_ticks
+from vulmer_pallix_backtest.readers.calendar_range import session_days
+from vulmer_pallix_backtest.readers.columns import TickColumns
 
 # Thursday, Friday (its night runs into Saturday), Monday and Wednesday: Tuesday 17 September
 # 2024 is a holiday, so Monday's night is the last before it.
@@ -263,3 +268,28 @@ def test_the_summary_and_the_report_say_which_sessions_and_why(mod, day_file, tm
     page = (out / "report" / "MXF-report.html").read_text(encoding="utf-8")
     entry = re.search(r'<script type="application/json" id="run-figures">(.*?)</script>', page)
     assert entry is not None and json.loads(entry.group(1))["sessions"] == text
+
+
+@pytest.mark.parametrize("sessions", [None, "day", "night"])
+def test_columns_plan_their_sessions_as_their_dicts_do(sessions):
+    # Some 90,000 ticks of two codes round the clock, worked out in blocks by the columns and
+    # one by one as dicts; each minute's last tick lies on the float before the next minute.
+    start = datetime(2024, 10, 14).timestamp()
+    ticks = []
+    for i in range(90_000):
+        moment = start + i * 3.7
+        if i % 7 == 0:
+            moment = math.nextafter((moment // 60 + 1) * 60, 0.0)
+        one = {**tick(datetime(2024, 10, 14), 100.0), "timestamp": moment}
+        if i % 5 == 0:
+            one.update(code="2330", market_type="Stock")
+        ticks.append(one)
+    columns = TickColumns.from_dicts(ticks)
+    chosen = Sessions.from_value(sessions)
+    products = {"MXF": "Future", "2330": "Stock"}
+    by_dicts, by_columns = (plan_sessions(t, products, chosen) for t in (ticks, columns))
+    assert (by_columns.choices, by_columns.texts) == (by_dicts.choices, by_dicts.texts)
+    assert list(by_columns.ticks) == list(by_dicts.ticks)
+    stamps = [t["timestamp"] for t in ticks]
+    assert session_days(columns.timestamp) == session_days(stamps)
+    assert columns.products() == products_of(ticks)

@@ -331,7 +331,7 @@ class Backtest:
         if not isinstance(ticks, TickColumns):
             return self.calendar.warnings(self._timestamps())
         # The days the ticks' sessions opened on are the columns' own, kept for the next run.
-        days = ticks.derived(("session days",), lambda: session_days(pl.Series(ticks.timestamp)))
+        days = ticks.derived(("session days",), lambda: session_days(ticks.timestamp))
         return self.calendar.warnings_of_days(days)
 
     def _timestamps(self) -> Sequence[float] | pl.Series:

@@ -20,12 +20,24 @@ def zone_key() -> tuple[str | None, tuple[str, str]]:
     return os.environ.get("TZ"), time.tzname
 
 
+# Ticks converted at a time: the temporaries of a block stay small beside the result.
+_BLOCK = 1 << 16
+
+
 def local_microseconds(timestamp: np.ndarray) -> np.ndarray:
     """The naive local date-time that `datetime.fromtimestamp` gives each time stamp, as
     microseconds since 1970-01-01 in the process's zone: the float split into whole seconds
     (towards zero) and a fraction rounded half to even to microseconds, as CPython splits it,
     then the zone's offset of those seconds."""
-    # In place where it can be: a million ticks' temporaries are 8 MB each.
+    if len(timestamp) <= _BLOCK:
+        return _local_block(timestamp)
+    out = np.empty(len(timestamp), dtype=np.int64)
+    for start in range(0, len(timestamp), _BLOCK):
+        out[start : start + _BLOCK] = _local_block(timestamp[start : start + _BLOCK])
+    return out
+
+
+def _local_block(timestamp: np.ndarray) -> np.ndarray:
     whole = np.trunc(timestamp)
     micro = np.subtract(timestamp, whole)
     micro *= 1e6

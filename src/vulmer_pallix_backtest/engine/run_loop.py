@@ -315,9 +315,11 @@ class NativeLane:
         store reads them once `QuoteWindows` has switched to the code."""
         arrays = self._arrays
         kinds = max(len(arrays.market_types), 1)
-        pairs = arrays.code.astype(np.int64) * kinds + arrays.market_type
+        # In 32 bits: a million ticks' pairs and numbers are 4 MB each.
+        pairs = arrays.code * np.int32(kinds)
+        pairs += arrays.market_type
         seen = np.bincount(pairs, minlength=len(arrays.codes) * kinds) > 0
-        number = np.cumsum(seen) - 1
+        number = (np.cumsum(seen) - 1).astype(np.int32)
         rules = []
         for pair in np.flatnonzero(seen).tolist():
             code = arrays.codes[pair // kinds]
@@ -325,7 +327,7 @@ class NativeLane:
             table = self._windows.table_of(code)
             windows = [(_window_us(start), _window_us(end)) for start, end in table.get(kind, [])]
             rules.append((windows, kind == "Future"))
-        return rules, number[pairs].astype(np.int32)
+        return rules, number[pairs]
 
     def _keys(self) -> list[list[tuple[str, int, int]]]:
         keys: list[list[tuple[str, int, int]]] = [[] for _ in self._arrays.codes]

@@ -197,12 +197,17 @@ class _ColumnTicks:
 
     def _worked_out(self) -> NDArray[np.int8]:
         stamps = self._ticks.timestamp
-        minutes = _minutes(stamps)
-        distinct, which = _distinct(minutes)
-        starts = _minute_starts(distinct)
-        within = (stamps - minutes * 60).astype(np.int64)
-        seconds = starts[which.reshape(-1)] + within
-        sessions: NDArray[np.int8] = _session_by_second()[seconds]
+        by_second = _session_by_second()
+        sessions = np.empty(len(stamps), dtype=np.int8)
+        # By blocks: a minute's start depends on the minute alone, and a block's temporaries
+        # stay small beside a million ticks.
+        for start in range(0, len(stamps), _BLOCK):
+            block = stamps[start : start + _BLOCK]
+            minutes = _minutes(block)
+            distinct, which = _distinct(minutes)
+            starts = _minute_starts(distinct)
+            within = (block - minutes * 60).astype(np.int64)
+            sessions[start : start + len(block)] = by_second[starts[which.reshape(-1)] + within]
         sessions.flags.writeable = False
         return sessions
 
@@ -236,6 +241,10 @@ class _ColumnTicks:
             left_out[code] = int(np.count_nonzero(outside))
             keep &= ~outside
         return self._ticks.masked(keep), left_out
+
+
+# Ticks worked out at a time.
+_BLOCK = 1 << 16
 
 
 def _minutes(stamps: NDArray[np.float64]) -> NDArray[np.int64]:

@@ -60,11 +60,22 @@ def _session_dates(moments: pl.Series) -> pl.Series:
     ).to_series()
 
 
-def session_days(timestamps: Sequence[float] | pl.Series) -> list[date]:
+# Ticks looked at a time where a million would need large temporaries.
+_BLOCK = 1 << 16
+
+
+def session_days(timestamps: Sequence[float] | pl.Series | np.ndarray) -> list[date]:
     """The distinct dates the sessions of `timestamps` opened on, in order."""
-    series = pl.Series(timestamps)
-    if series.dtype == pl.Float64 and len(series) > 1:
-        series = series.filter(_minute_representatives(series.to_numpy()))
+    if isinstance(timestamps, np.ndarray) and timestamps.dtype == np.float64:
+        # A column: only the representatives become a series.
+        kept = (
+            timestamps[_minute_representatives(timestamps)] if len(timestamps) > 1 else timestamps
+        )
+        series = pl.Series(kept)
+    else:
+        series = pl.Series(timestamps)
+        if series.dtype == pl.Float64 and len(series) > 1:
+            series = series.filter(_minute_representatives(series.to_numpy()))
     return sorted(_session_dates(local_moments(series)).unique().to_list())
 
 
@@ -76,14 +87,23 @@ def _minute_representatives(seconds: np.ndarray) -> np.ndarray:
     # NaN, before 1970 or past what a float counts in whole seconds: all of them.
     if not _WHOLE_MINUTE_END or not (seconds.min() >= 0 and seconds.max() < 2.0**53):
         return np.ones(len(seconds), dtype=np.bool_)
-    # Whole seconds first: from 1970 on, the minute of the whole second is the minute of the
-    # time stamp, and integers divide faster than floats.
-    minute = seconds.astype(np.int64) // 60
-    into = seconds - (minute * 60).astype(np.float64)
-    near: np.ndarray = (into < 1.0) | (into > 59.0)
-    keep: np.ndarray = near.copy()
-    keep[0] = True
-    keep[1:] |= (minute[1:] != minute[:-1]) | near[:-1]
+    keep = np.empty(len(seconds), dtype=np.bool_)
+    last_minute, last_near = -1, True
+    # By blocks, whose temporaries stay small beside a million ticks.
+    for start in range(0, len(seconds), _BLOCK):
+        block = seconds[start : start + _BLOCK]
+        # Whole seconds first: from 1970 on, the minute of the whole second is the minute of
+        # the time stamp, and integers divide faster than floats.
+        minute = block.astype(np.int64)
+        minute //= 60
+        into = minute * 60.0
+        np.subtract(block, into, out=into)
+        near = (into < 1.0) | (into > 59.0)
+        kept = keep[start : start + len(block)]
+        kept[:] = near
+        kept[0] |= last_near or bool(minute[0] != last_minute)
+        kept[1:] |= (minute[1:] != minute[:-1]) | near[:-1]
+        last_minute, last_near = int(minute[-1]), bool(near[-1])
     return keep
 
 

@@ -36,6 +36,8 @@ if TYPE_CHECKING:
     from ..modules.positions.positions import _Tick
 
 _T = TypeVar("_T")
+# Ticks looked at a time where the whole would need large temporaries.
+_BLOCK = 1 << 16
 
 # The Arrow types of the tick dicts as the file reader makes them: the layout of the table a
 # sweep shares, whose bytes also name the ticks of a sweep's journal.
@@ -308,10 +310,19 @@ class TickColumns(Sequence["_Tick"]):
 
     def products(self) -> dict[str, str]:
         """Each code present with the market type of its first tick, in order of appearance."""
-        present, first = np.unique(self.code, return_index=True)
-        order = np.argsort(first)
+        wanted = int(np.count_nonzero(np.bincount(self.code, minlength=len(self.codes))))
+        first: dict[int, int] = {}
+        # Block by block until every code present was met: most runs meet theirs in the first
+        # block, and no block sorts more than its own ticks.
+        for start in range(0, len(self), _BLOCK):
+            present, where = np.unique(self.code[start : start + _BLOCK], return_index=True)
+            for code, at in zip(present.tolist(), where.tolist()):
+                first.setdefault(code, start + at)
+            if len(first) == wanted:
+                break
         return {
-            self.codes[present[i]]: self.market_types[self.market_type[first[i]]] for i in order
+            self.codes[code]: self.market_types[self.market_type[at]]
+            for code, at in sorted(first.items(), key=lambda item: item[1])
         }
 
     def first_timestamp(self) -> float | None:
