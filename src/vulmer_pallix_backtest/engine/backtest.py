@@ -425,7 +425,11 @@ class _EquityMarks:
         self._minute: int | None = None
 
     def tick(self, tick: Mapping[str, Any]) -> None:
-        minute = int(tick["timestamp"] // 60)
+        self.at(tick["timestamp"])
+
+    def at(self, timestamp: float) -> None:
+        """A tick at `timestamp`: the end of the minute before it, when it begins a new one."""
+        minute = int(timestamp // 60)
         if self._minute is not None and minute != self._minute:
             self._mark()
         self._minute = minute

@@ -34,7 +34,7 @@ _MARKET_TYPES = ("Stock", "Future")
 
 
 class _Marks(Protocol):
-    def tick(self, tick: Mapping[str, Any]) -> None: ...
+    def at(self, timestamp: float) -> None: ...
 
 
 def checked_loop(loop: Any) -> str:
@@ -347,7 +347,8 @@ class NativeLane:
     ) -> tuple[Any, ...] | None:  # fmt: skip
         self._publish(real, latest, now, done)
         if kind == "mark":
-            self._marks.tick(self._row(index))
+            # A time stamp is all a mark reads of its tick: no dict for it.
+            self._marks.at(self._arrays.timestamp.item(index))
         elif kind == "tick":
             self._broker.on_tick(self._row(index))
         elif kind == "events":
@@ -380,7 +381,7 @@ class NativeLane:
         first tick of most minutes of a bar strategy, so it publishes in line."""
         self._publish(real, latest, now, index)
         row = self._row(index)
-        self._marks.tick(row)
+        self._marks.at(row["timestamp"])
         broker = self._broker
         if broker.lane_changes != self._seen and _needs_broker(
             broker.lane_row(self._arrays.codes[code]), broker.rewatch, real_tick, moment
