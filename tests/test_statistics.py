@@ -13,6 +13,7 @@ import pytest
 from vulmer_pallix_backtest.engine.statistics import (
     daily_returns,
     drawdown_curve,
+    max_drawdown,
     statistics,
     trading_day,
     trading_days_of,
@@ -157,3 +158,17 @@ def test_figures_match_an_independent_computation():
     assert drawdown_curve(values.tolist(), 1_000_000.0) == pytest.approx((values - peaks).tolist())
     assert stats.max_drawdown == pytest.approx(((peaks - values) / peaks).max())
     assert stats.buy_and_hold == pytest.approx(bench[-1] / bench[0] - 1)
+
+
+@pytest.mark.parametrize(
+    ("values", "start", "expected"),
+    [
+        ([], 100.0, (0.0, 0.0)),
+        ([120.0, 90.0, 130.0, 117.0], 100.0, (0.25, 30.0)),  # the deepest fall, not the last
+        ([80.0, 60.0], 100.0, (0.4, 40.0)),  # below the capital from the start
+        ([-10.0, -30.0, 5.0], 0.0, (0.0, 30.0)),  # no peak above zero: no share, the money
+        ([100.0, float("nan"), 50.0], 100.0, (0.5, 50.0)),  # a mark that is no number passed over
+    ],
+)
+def test_max_drawdown(values, start, expected):
+    assert max_drawdown(values, start) == pytest.approx(expected)
