@@ -647,7 +647,9 @@ class Broker:
         return setting["fee"], setting["per_trade_cost"]
 
     def _margin_check(self, code: str, opening: int, quantity: int) -> tuple[int, str | None]:
-        used = sum(abs(self._held[other]) * self.margin(other).initial for other in self._futures())
+        used = sum(
+            abs(self._held[other]) * self.margin(other).initial for other in self._future_codes
+        )
         wanted = opening * self.margin(code).initial
         free = self.equity() - used - wanted
         if free >= 0:
@@ -681,7 +683,7 @@ class Broker:
                 tif = live.order.tif
                 why = f"{tif}: not filled on its first tick" if tif != "ROD" else SESSION_END
                 self._end(live, EXPIRED, why, moment)
-        if margin_changed and self._futures():
+        if margin_changed and self._future_codes:
             self._watch_margin()
 
     def _cancel_reason(self, live: _Live) -> str | None:
@@ -838,9 +840,6 @@ class Broker:
 
     # The margin call.
 
-    def _futures(self) -> tuple[str, ...]:
-        return self._future_codes
-
     def _maintenance_of(self, code: str) -> float:
         margin = self._maintenance.get(code)
         if margin is None:
@@ -901,7 +900,7 @@ class Broker:
 
     def _call_all(self, moment: float) -> None:
         """Closes every futures position at market with the reason "margin call"."""
-        for code in self._futures():
+        for code in self._future_codes:
             watch = self._watches.pop(code, None)
             if watch is not None:
                 self._book(code).cancel(watch[0])

@@ -9,6 +9,8 @@ from datetime import datetime, timedelta
 
 import numpy as np
 
+from ..readers.columns import TICK_BLOCK
+
 _EPOCH = datetime(1970, 1, 1)
 _SECOND = timedelta(seconds=1)
 _US = 1_000_000
@@ -20,20 +22,16 @@ def zone_key() -> tuple[str | None, tuple[str, str]]:
     return os.environ.get("TZ"), time.tzname
 
 
-# Ticks converted at a time: the temporaries of a block stay small beside the result.
-_BLOCK = 1 << 16
-
-
 def local_microseconds(timestamp: np.ndarray) -> np.ndarray:
     """The naive local date-time that `datetime.fromtimestamp` gives each time stamp, as
     microseconds since 1970-01-01 in the process's zone: the float split into whole seconds
     (towards zero) and a fraction rounded half to even to microseconds, as CPython splits it,
     then the zone's offset of those seconds."""
-    if len(timestamp) <= _BLOCK:
+    if len(timestamp) <= TICK_BLOCK:
         return _local_block(timestamp)
     out = np.empty(len(timestamp), dtype=np.int64)
-    for start in range(0, len(timestamp), _BLOCK):
-        out[start : start + _BLOCK] = _local_block(timestamp[start : start + _BLOCK])
+    for start in range(0, len(timestamp), TICK_BLOCK):
+        out[start : start + TICK_BLOCK] = _local_block(timestamp[start : start + TICK_BLOCK])
     return out
 
 
@@ -65,17 +63,7 @@ def zone_offsets(seconds: np.ndarray) -> np.ndarray:
     throughout (zones change offset at most once an hour); any other hour is asked per tick."""
     if not len(seconds):
         return np.zeros(0, dtype=np.int64)
-    hours = seconds // 3600
-    first = int(hours.min())
-    span = int(hours.max()) - first + 1
-    if span > 4 * len(hours):  # sparse: numbered by sorting instead of a table over the span
-        present, where = np.unique(hours, return_inverse=True)
-    else:
-        seen = np.zeros(span, dtype=np.bool_)
-        seen[hours - first] = True
-        present = np.flatnonzero(seen) + first
-        number = np.cumsum(seen) - 1
-        where = number[hours - first]
+    present, where = distinct(seconds // 3600)
     per_hour = np.empty(len(present), dtype=np.int64)
     mixed: list[int] = []
     for i, hour in enumerate(present.tolist()):
@@ -83,11 +71,26 @@ def zone_offsets(seconds: np.ndarray) -> np.ndarray:
         per_hour[i] = start
         if _offset(hour * 3600 + 3599) != start:
             mixed.append(i)
-    offsets = per_hour[where]
+    offsets: np.ndarray = per_hour[where]
     for i in mixed:
         for j in np.flatnonzero(where == i).tolist():
             offsets[j] = _offset(int(seconds[j]))
     return offsets
+
+
+def distinct(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """`np.unique(values, return_inverse=True)` of integers, by a table over their span when
+    they are dense (the minutes and hours of ticks are), which takes no sort."""
+    if not len(values):
+        return np.unique(values, return_inverse=True)
+    first = int(values.min())
+    span = int(values.max()) - first + 1
+    if span > 4 * len(values):
+        return np.unique(values, return_inverse=True)
+    seen = np.zeros(span, dtype=np.bool_)
+    seen[values - first] = True
+    number = np.cumsum(seen) - 1
+    return np.flatnonzero(seen) + first, number[values - first]
 
 
 def _offset(second: int) -> int:

@@ -13,9 +13,9 @@ from zoneinfo import ZoneInfo
 import numpy as np
 
 from ..market import FUTURE_SESSION_CHOICES, MARKET_ZONE, SESSIONS, closed_windows, session_of
-from ..readers.columns import TickColumns
+from ..readers.columns import TICK_BLOCK, TickColumns
 from .config import Sessions
-from .local_time import zone_key, zone_offsets
+from .local_time import distinct, zone_key, zone_offsets
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -201,11 +201,11 @@ class _ColumnTicks:
         sessions = np.empty(len(stamps), dtype=np.int8)
         # By blocks: a minute's start depends on the minute alone, and a block's temporaries
         # stay small beside a million ticks.
-        for start in range(0, len(stamps), _BLOCK):
-            block = stamps[start : start + _BLOCK]
+        for start in range(0, len(stamps), TICK_BLOCK):
+            block = stamps[start : start + TICK_BLOCK]
             minutes = _minutes(block)
-            distinct, which = _distinct(minutes)
-            starts = _minute_starts(distinct)
+            present, which = distinct(minutes)
+            starts = _minute_starts(present)
             within = (block - minutes * 60).astype(np.int64)
             sessions[start : start + len(block)] = by_second[starts[which.reshape(-1)] + within]
         sessions.flags.writeable = False
@@ -243,10 +243,6 @@ class _ColumnTicks:
         return self._ticks.masked(keep), left_out
 
 
-# Ticks worked out at a time.
-_BLOCK = 1 << 16
-
-
 def _minutes(stamps: NDArray[np.float64]) -> NDArray[np.int64]:
     """`stamps // 60` as integers: from 1970 on through the whole seconds, which divide faster."""
     if len(stamps) and stamps.min() >= 0 and stamps.max() < 2.0**53:
@@ -258,21 +254,6 @@ def _minutes(stamps: NDArray[np.float64]) -> NDArray[np.int64]:
 def _present(codes: NDArray[np.int32], known: int) -> NDArray[np.intp]:
     """The code numbers that occur in `codes`, in order: a count per code, which takes no sort."""
     return np.flatnonzero(np.bincount(codes, minlength=known))
-
-
-def _distinct(values: NDArray[np.int64]) -> tuple[NDArray[np.int64], NDArray[np.intp]]:
-    """`np.unique(values, return_inverse=True)`, by a table over the span when the values are
-    dense (a run's minutes are), which takes no sort."""
-    if not len(values):
-        return np.unique(values, return_inverse=True)
-    first = int(values.min())
-    span = int(values.max()) - first + 1
-    if span > 4 * len(values):
-        return np.unique(values, return_inverse=True)
-    seen = np.zeros(span, dtype=np.bool_)
-    seen[values - first] = True
-    number = np.cumsum(seen) - 1
-    return np.flatnonzero(seen) + first, number[values - first]
 
 
 def _minute_starts(minutes: NDArray[np.int64]) -> NDArray[np.int64]:

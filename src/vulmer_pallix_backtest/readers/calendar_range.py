@@ -20,6 +20,7 @@ import numpy as np
 import polars as pl
 
 from ..market import HOLIDAY_FILE, MARKET_ZONE, SESSION_DAY_END
+from .columns import TICK_BLOCK
 from .errors import TicksFileError, where
 from .layout import ROW
 
@@ -60,10 +61,6 @@ def _session_dates(moments: pl.Series) -> pl.Series:
     ).to_series()
 
 
-# Ticks looked at a time where a million would need large temporaries.
-_BLOCK = 1 << 16
-
-
 def session_days(timestamps: Sequence[float] | pl.Series | np.ndarray) -> list[date]:
     """The distinct dates the sessions of `timestamps` opened on, in order."""
     if isinstance(timestamps, np.ndarray) and timestamps.dtype == np.float64:
@@ -90,8 +87,8 @@ def _minute_representatives(seconds: np.ndarray) -> np.ndarray:
     keep = np.empty(len(seconds), dtype=np.bool_)
     last_minute, last_near = -1, True
     # By blocks, whose temporaries stay small beside a million ticks.
-    for start in range(0, len(seconds), _BLOCK):
-        block = seconds[start : start + _BLOCK]
+    for start in range(0, len(seconds), TICK_BLOCK):
+        block = seconds[start : start + TICK_BLOCK]
         # Whole seconds first: from 1970 on, the minute of the whole second is the minute of
         # the time stamp, and integers divide faster than floats.
         minute = block.astype(np.int64)

@@ -36,8 +36,9 @@ if TYPE_CHECKING:
     from ..modules.positions.positions import _Tick
 
 _T = TypeVar("_T")
-# Ticks looked at a time where the whole would need large temporaries.
-_BLOCK = 1 << 16
+# Ticks a pass over a whole column takes at a time, where working on all of them at once would
+# need temporaries of 8 MB a million each: small beside the column, large beside a call.
+TICK_BLOCK = 1 << 16
 
 # The Arrow types of the tick dicts as the file reader makes them: the layout of the table a
 # sweep shares, whose bytes also name the ticks of a sweep's journal.
@@ -314,8 +315,8 @@ class TickColumns(Sequence["_Tick"]):
         first: dict[int, int] = {}
         # Block by block until every code present was met: most runs meet theirs in the first
         # block, and no block sorts more than its own ticks.
-        for start in range(0, len(self), _BLOCK):
-            present, where = np.unique(self.code[start : start + _BLOCK], return_index=True)
+        for start in range(0, len(self), TICK_BLOCK):
+            present, where = np.unique(self.code[start : start + TICK_BLOCK], return_index=True)
             for code, at in zip(present.tolist(), where.tolist()):
                 first.setdefault(code, start + at)
             if len(first) == wanted:
