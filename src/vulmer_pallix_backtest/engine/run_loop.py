@@ -392,10 +392,7 @@ class NativeLane:
         self._done = index + 1
         if self._feeding:
             self._feed(index + 1)
-        bars = self._bars
-        assert bars is not None
-        for batch in batches:
-            bars.closed(batch)
+        self._closed(batches)
         return self._state(), True
 
     def _row(self, index: int) -> Mapping[str, Any]:
